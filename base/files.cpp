@@ -1,0 +1,91 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace cinevo::base {
+namespace {
+
+std::string errno_text() { return std::strerror(errno); }
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text());
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status write_with_flags(const std::filesystem::path& path, std::string_view data, unsigned mode,
+                        bool sync) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(errno_text());
+  Status st = write_all(fd, data);
+  if (st && sync && ::fsync(fd) != 0) st = fail(errno_text());
+  if (::close(fd) != 0 && st) st = fail(errno_text());
+  return st;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string msg = errno_text();
+      ::close(fd);
+      return fail(msg);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status write_file(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+  return write_with_flags(path, data, mode, false);
+}
+
+Status write_file_synced(const std::filesystem::path& path, std::string_view data,
+                         unsigned mode) {
+  return write_with_flags(path, data, mode, true);
+}
+
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno_text());
+  return {};
+}
+
+Status create_dirs(const std::filesystem::path& dir, unsigned mode) {
+  if (dir.empty()) return {};
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return fail(errno_text());
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fail(errno_text());
+  if (!S_ISDIR(st.st_mode)) return fail(std::strerror(ENOTDIR));
+  return {};
+}
+
+bool exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace cinevo::base

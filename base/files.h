@@ -1,0 +1,29 @@
+// Whole-file reads and writes with the system's own error messages.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace cinevo::base {
+
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Truncates and rewrites the file in place; new files get `mode` (owner-only by default).
+Status write_file(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
+
+// Writes, flushes to disk and closes `path`; it must not exist yet or is replaced.
+Status write_file_synced(const std::filesystem::path& path, std::string_view data,
+                         unsigned mode = 0600);
+
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates the directory and its missing parents; new directories get `mode`.
+Status create_dirs(const std::filesystem::path& dir, unsigned mode = 0700);
+
+// True when the path's metadata can be read (a dangling link does not count).
+bool exists(const std::filesystem::path& path);
+
+}  // namespace cinevo::base
