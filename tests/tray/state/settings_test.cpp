@@ -1,0 +1,184 @@
+#include "tray/state/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "platform/fake/fake.h"
+#include "tests/support/temp_dir.h"
+
+namespace cinevo::tray {
+namespace {
+
+constexpr const char* kFirstStart =
+    "{\n  \"opacity\": 1.0,\n  \"alwaysOnTop\": false,\n  \"startMinimised\": false\n}";
+
+const std::map<std::string, Json> kShellDefaults = {{"opacity", 1.0}};
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  std::filesystem::path path() const { return tmp_.path() / "settings.json"; }
+  void put(const std::string& text) const { ASSERT_TRUE(base::write_file(path(), text)); }
+  std::string text() const { return base::read_file(path()).value_or("<unreadable>"); }
+  PersistedSettings load() const {
+    auto s = load_settings(path(), kShellDefaults);
+    EXPECT_TRUE(s) << s.error();
+    return s.value_or(PersistedSettings{});
+  }
+  test::TempDir tmp_;
+};
+
+TEST_F(SettingsFile, FirstStartWritesTheDefaultsExactly) {
+  const auto s = load();
+  EXPECT_EQ(s.opacity, 1.0);
+  EXPECT_FALSE(s.always_on_top);
+  EXPECT_FALSE(s.start_minimised);
+  EXPECT_EQ(text(), kFirstStart);
+}
+
+TEST_F(SettingsFile, OpacityIsNormalisedAndRewrittenOnlyWhenItChanged) {
+  struct Case {
+    const char* stored;
+    double loaded;
+    const char* written;  // nullptr: the file is left as it was
+  };
+  const Case cases[] = {
+      {"0.94", 1.0, "1.0"},      {"0.94005", 1.0, "1.0"}, {"0.2", 0.35, "0.35"},
+      {"1.5", 1.0, "1.0"},       {"1", 1.0, nullptr},     {"0.5", 0.5, nullptr},
+      {"-3", 0.35, "0.35"},
+  };
+  for (const auto& c : cases) {
+    const std::string stored = std::string("{\"opacity\": ") + c.stored + ", \"quillHost\": \"h\"}";
+    put(stored);
+    EXPECT_DOUBLE_EQ(load().opacity, c.loaded) << c.stored;
+    if (c.written)
+      EXPECT_EQ(text(), std::string("{\n  \"opacity\": ") + c.written +
+                            ",\n  \"alwaysOnTop\": false,\n  \"startMinimised\": false,\n"
+                            "  \"quillHost\": \"h\"\n}")
+          << c.stored;
+    else
+      EXPECT_EQ(text(), stored) << c.stored;
+  }
+}
+
+TEST_F(SettingsFile, RejectedFilesAreReplacedByTheDefaults) {
+  const char* rejected[] = {
+      R"({"opacity": null})",
+      R"({"alwaysOnTop": "yes"})",
+      R"({"startMinimised": null})",
+      R"({"opacity": 0.5, "opacity": 0.6})",
+      R"({"windowBounds": 1, "windowBounds": 2})",
+      R"({"opacity": 0.5} x)",
+      R"({"opacity": 0.5,})",
+      R"([1, 2])",
+      R"("just a string")",
+      "",
+      R"({"opacity": 0.5 /* note */})",
+      R"({"opacity": 1e400})",
+  };
+  for (const char* file : rejected) {
+    put(std::string(file) + "");
+    const auto s = load();
+    EXPECT_EQ(s.opacity, 1.0) << file;
+    EXPECT_TRUE(s.extra.empty()) << file;
+    EXPECT_EQ(text(), kFirstStart) << file;
+  }
+}
+
+TEST_F(SettingsFile, AcceptedFilesKeepWhatTheyHold) {
+  put("{\"alwaysOnTop\": true}\n\t \n");
+  auto s = load();
+  EXPECT_TRUE(s.always_on_top);
+  EXPECT_EQ(s.opacity, 1.0);
+  EXPECT_FALSE(s.start_minimised);
+  EXPECT_EQ(text(), "{\"alwaysOnTop\": true}\n\t \n");  // not rewritten
+
+  // A duplicated unknown key is not one of ours to judge.
+  put(R"({"zeta": {"b": 2, "a": [1, 2.5]}, "Alpha": 1, "quillHost": "www.x", "zeta": 3})");
+  s = load();
+  EXPECT_EQ(s.extra.size(), 3u);
+}
+
+TEST_F(SettingsFile, OtherKeysAndBoundsSurviveASaveInByteOrder) {
+  put(R"({"zeta": {"b": 2, "a": [1, 2.5]}, "windowBounds": {"x": 1}, "Alpha": 1,
+          "quillHost": "www.haldencloud.example", "opacity": 0.5, "alwaysOnTop": true})");
+  auto s = load();
+  s.start_minimised = true;
+  ASSERT_TRUE(save_settings(path(), s));
+  EXPECT_EQ(text(), R"({
+  "opacity": 0.5,
+  "alwaysOnTop": true,
+  "startMinimised": true,
+  "windowBounds": {
+    "x": 1
+  },
+  "Alpha": 1,
+  "quillHost": "www.haldencloud.example",
+  "zeta": {
+    "a": [
+      1,
+      2.5
+    ],
+    "b": 2
+  }
+})");
+
+  put(R"({"windowBounds": null})");
+  s = load();
+  EXPECT_FALSE(s.window_bounds);
+  ASSERT_TRUE(save_settings(path(), s));
+  EXPECT_EQ(text(), kFirstStart);
+}
+
+TEST_F(SettingsFile, UnreadableFilesFailInsteadOfBeingOverwritten) {
+  put("{\"opacity\": \"\xFF\"}");
+  EXPECT_FALSE(load_settings(path(), kShellDefaults));
+  EXPECT_EQ(text(), "{\"opacity\": \"\xFF\"}");
+
+  const auto dir_in_the_way = tmp_.path() / "dir.json";
+  ASSERT_TRUE(base::create_dirs(dir_in_the_way));
+  EXPECT_FALSE(load_settings(dir_in_the_way, kShellDefaults));
+}
+
+TEST_F(SettingsFile, DefaultsApplyByTypeWhenThereIsNoFile) {
+  const std::map<std::string, Json> defaults = {{"opacity", 0.2},
+                                                {"alwaysOnTop", "true"},
+                                                {"startMinimised", true},
+                                                {"windowBounds", {{"w", 3}}},
+                                                {"quillHost", "x"}};
+  auto s = load_settings(path(), defaults);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->opacity, 0.35);
+  EXPECT_FALSE(s->always_on_top);  // only the literal true counts
+  EXPECT_TRUE(s->start_minimised);
+  EXPECT_EQ(s->window_bounds, Json({{"w", 3}}));
+  EXPECT_EQ(s->extra.at("quillHost"), "x");
+}
+
+TEST(Settings, PayloadCarriesEveryKey) {
+  PersistedSettings s;
+  s.extra["quillHost"] = "www.x";
+  auto json = settings_to_json(s);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json, Json::parse(R"({"opacity":1.0,"alwaysOnTop":false,"startMinimised":false,
+                                   "quillHost":"www.x"})"));
+}
+
+TEST(Settings, InitRegistersStateInTheDataDirectoryOrTheWorkingDirectory) {
+  test::TempDir tmp;
+  platform::fake::FakeBuilder builder;
+  auto app = std::static_pointer_cast<platform::fake::FakeApp>(*builder.build({}));
+  app->set_app_data_dir(tmp.path() / "org.cinevo.cinevo");
+  TrayBaseConfig config;
+  config.app_name = "Cinevo";
+  ASSERT_TRUE(init(*app, config));
+  auto state = app->state<TrayBaseState>();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->settings_path, tmp.path() / "org.cinevo.cinevo" / "settings.json");
+  EXPECT_TRUE(base::exists(state->settings_path));
+  EXPECT_FALSE(quitting(*app));
+  set_quitting(*app, true);
+  EXPECT_TRUE(quitting(*app));
+}
+
+}  // namespace
+}  // namespace cinevo::tray

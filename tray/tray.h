@@ -1,0 +1,44 @@
+// The tray icon, its menu and what the menu's choices do, and the builder extension that
+// registers the tray library's facilities.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/platform.h"
+#include "tray/state/settings.h"
+#include "tray/window_state.h"
+
+namespace cinevo::tray {
+
+inline constexpr const char* kTrayId = "main-tray";
+
+Result<platform::Menu> build_tray_menu(platform::App& app);
+// Creates the tray icon; on success starts the background update checker.
+Status create_tray(const std::shared_ptr<platform::App>& app,
+                   const std::optional<std::string>& tooltip);
+void refresh_tray_menu(platform::App& app);
+void handle_menu_event(const std::shared_ptr<platform::App>& app, const std::string& id);
+void handle_tray_icon_event(const std::shared_ptr<platform::App>& app,
+                            const platform::TrayIconEvent& event);
+
+bool set_before_quit_hook(platform::App& app, std::function<void()> hook);
+// Runs the hook on a "before-quit" thread and waits at most 5 seconds for it.
+void run_before_quit_hook(platform::App& app, bool consume);
+void quit(const std::shared_ptr<platform::App>& app);
+
+// Registers the opener, single-instance, launch-at-log-on and update facilities and the
+// page-load handler, in that order.
+void extend_builder(platform::Builder& builder);
+
+// Set by the update flow: how "Check for Updates" and the background checker start a check.
+struct UpdateHooks {
+  std::function<void(const std::shared_ptr<platform::App>&)> start_update_checker;
+  std::function<void(const std::shared_ptr<platform::App>&)> check_for_updates_now;
+  std::function<Status(const platform::AppContext&)> validate_settings;
+};
+void set_update_hooks(UpdateHooks hooks);
+
+}  // namespace cinevo::tray
