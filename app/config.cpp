@@ -1,0 +1,53 @@
+#include "app/config.h"
+
+#include "cinevo/build_config.h"
+
+namespace cinevo::app {
+namespace assets {
+extern const unsigned char index_html[];
+extern const std::size_t index_html_compressed_size, index_html_size;
+extern const unsigned char icon_png[];
+extern const std::size_t icon_png_compressed_size, icon_png_size;
+}  // namespace assets
+
+namespace {
+
+std::vector<platform::CommandGrant> command_grants() {
+  // Only the application's own pages in the main window may call these; hosted pages none.
+  static const char* const kGrants[] = {
+      "core:app:default",         "core:event:default",      "core:image:default",
+      "core:menu:default",        "core:path:default",       "core:resources:default",
+      "core:tray:default",        "core:webview:default",    "core:window:default",
+      "core:window:allow-close",  "core:window:allow-hide",  "core:window:allow-show",
+      "core:window:allow-set-focus", "opener:default",       "notification:default",
+      "autostart:default",
+  };
+  std::vector<platform::CommandGrant> grants;
+  for (const char* command : kGrants) grants.push_back({command, "main", true});
+  return grants;
+}
+
+}  // namespace
+
+platform::AppContext build_context() {
+  platform::AppContext context;
+  context.product_name = std::string(build::product_name);
+  context.identifier = std::string(build::identifier);
+  context.package = {std::string(build::package_name), std::string(build::version),
+                     "Cinevo: the hosted workspace as a desktop program", "The Cinevo team"};
+  context.windows = {{"main", "index.html", std::string(build::product_name), 1280, 800, false}};
+  context.plugins["updater"] = {
+      {"endpoints", {std::string(build::updater_endpoint)}},
+      {"pubkey", std::string(build::updater_pubkey)},
+      {"windows", {{"installMode", "passive"}}},
+  };
+  context.assets["/index.html"] = {"text/html", assets::index_html,
+                                   assets::index_html_compressed_size, assets::index_html_size};
+  if (auto png = platform::asset_text(
+          {"image/png", assets::icon_png, assets::icon_png_compressed_size, assets::icon_png_size}))
+    context.default_window_icon = platform::Icon{{png->begin(), png->end()}};
+  context.grants = command_grants();
+  return context;
+}
+
+}  // namespace cinevo::app

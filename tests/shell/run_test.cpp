@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "shell/page/scripts.h"
+#include "tests/shell/fixture.h"
+
+namespace cinevo::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ShellTest;
+
+TEST_F(ShellTest, StartUpBuildsTheHiddenFramelessMainWindowAndLoadsHome) {
+  ASSERT_TRUE(start());
+  auto w = main_window();
+  ASSERT_TRUE(w);
+  const auto s = w->state();
+  EXPECT_EQ(s.title, "Cinevo");
+  EXPECT_EQ(s.width, 1280);
+  EXPECT_EQ(s.height, 800);
+  EXPECT_TRUE(s.resizable);
+  EXPECT_FALSE(s.decorations);
+  EXPECT_TRUE(s.shadow);
+  EXPECT_EQ(s.background, (std::array<std::uint8_t, 4>{255, 255, 255, 255}));
+  EXPECT_EQ(s.user_agent.size(), 117u);
+  EXPECT_EQ(s.data_directory, data_dir() / "webview");
+  EXPECT_TRUE(base::exists(data_dir() / "webview"));
+
+  const auto& scripts = main_view()->user_scripts();
+  ASSERT_EQ(scripts.size(), 3u);
+  EXPECT_TRUE(scripts[0].all_frames);
+  EXPECT_TRUE(scripts[1].all_frames);
+  EXPECT_FALSE(scripts[2].all_frames);
+
+  // The window shows once; the start-up worker takes it from the loading page to home.
+  ASSERT_TRUE(app_->wait_until(
+      [&] { return w->state().visible && !main_view()->navigations().empty(); }));
+  EXPECT_EQ(main_view()->navigations(), (std::vector<std::string>{"https://www.haldencloud.example/"}));
+  EXPECT_EQ(*base::read_file(data_dir() / "settings.json"),
+            "{\n  \"opacity\": 1.0,\n  \"alwaysOnTop\": false,\n  \"startMinimised\": false\n}");
+  ASSERT_TRUE(tray());
+  EXPECT_EQ(tray()->config().tooltip, "Cinevo");
+  EXPECT_EQ(builder_->plugin_names(), (std::vector<std::string>{"opener", "single-instance",
+                                                                "autostart", "updater",
+                                                                "notification"}));
+}
+
+TEST_F(ShellTest, AStartUrlThatDoesNotParseFallsBackToTheGlobalHost) {
+  ASSERT_TRUE(start({"cinevo"}, "::not a url::"));
+  ASSERT_TRUE(app_->wait_until([&] { return !main_view()->navigations().empty(); }));
+  EXPECT_EQ(main_view()->navigations()[0], "https://www.haldencloud.example/");
+}
+
+class StoredOpacity : public ShellTest {
+  void before_start() override {
+    ASSERT_TRUE(base::create_dirs(data_dir()));
+    ASSERT_TRUE(base::write_file(data_dir() / "settings.json", R"({"opacity": 0.5})"));
+  }
+};
+
+TEST_F(StoredOpacity, EveryStartIsFullyOpaqueAndSaysSo) {
+  ASSERT_TRUE(start());
+  EXPECT_EQ(main_window()->state().alpha, 255);
+  EXPECT_EQ(nlohmann::json::parse(*base::read_file(data_dir() / "settings.json"))["opacity"], 1.0);
+}
+
+TEST_F(ShellTest, WithoutADataDirectoryTheWebViewDataGoesToTheWorkingDirectory) {
+  builder_ = std::make_unique<platform::fake::FakeBuilder>();
+  configure(*builder_, {"Cinevo", build::start_url});
+  app_ = std::static_pointer_cast<platform::fake::FakeApp>(*builder_->build(app::build_context()));
+  app_->set_app_data_dir(base::fail("no home"));
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp_.path());
+  const auto st = builder_->start(app_, handle_run_event);
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(main_window()->state().data_directory, std::filesystem::path(".") / "webview");
+  EXPECT_TRUE(base::exists(tmp_.path() / "settings.json"));
+}
+
+TEST_F(ShellTest, SetupFailuresAreReported) {
+  struct Case {
+    const char* op;
+  };
+  for (const char* op : {"create_window", "create_tray"}) {
+    builder_ = std::make_unique<platform::fake::FakeBuilder>();
+    configure(*builder_, {"Cinevo", build::start_url});
+    app_ = std::static_pointer_cast<platform::fake::FakeApp>(*builder_->build(app::build_context()));
+    app_->set_app_data_dir(data_dir());
+    app_->failures().fail(op, std::string(op) + " refused");
+    const auto st = builder_->start(app_, handle_run_event);
+    ASSERT_FALSE(st) << op;
+    EXPECT_EQ(st.error(), std::string(op) + " refused");
+  }
+}
+
+TEST_F(ShellTest, FailingToStartTheRestoreWorkerFailsStartUp) {
+  builder_ = std::make_unique<platform::fake::FakeBuilder>();
+  configure(*builder_, {"Cinevo", build::start_url});
+  app_ = std::static_pointer_cast<platform::fake::FakeApp>(*builder_->build(app::build_context()));
+  app_->set_app_data_dir(data_dir());
+  app_->fail_spawn("");
+  EXPECT_FALSE(builder_->start(app_, handle_run_event));
+}
+
+TEST_F(ShellTest, StartedMinimisedTheWindowStaysHiddenButHomeStillLoads) {
+  ASSERT_TRUE(start({"cinevo", "--start-minimised"}));
+  ASSERT_TRUE(app_->wait_until([&] { return !main_view()->navigations().empty(); }));
+  settle();
+  EXPECT_FALSE(main_window()->state().visible);
+  tray()->choose("show");
+  app_->pump();
+  EXPECT_TRUE(main_window()->state().visible);
+}
+
+TEST_F(ShellTest, ClosingTheMainWindowHidesItUntilQuitting) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(app_->wait_until([&] { return main_window()->state().visible; }));
+  EXPECT_FALSE(main_window()->request_close());
+  app_->pump();
+  EXPECT_FALSE(main_window()->state().visible);
+  EXPECT_FALSE(main_window()->state().destroyed);
+  EXPECT_FALSE(tray::window_flags(*app_).window_visible);
+
+  tray()->choose("show");
+  app_->pump();
+  EXPECT_TRUE(main_window()->state().visible);
+
+  tray::set_quitting(*app_, true);
+  EXPECT_TRUE(main_window()->request_close());
+}
+
+TEST_F(ShellTest, OtherWindowsCloseNormally) {
+  ASSERT_TRUE(start());
+  platform::WindowConfig config;
+  config.label = "other";
+  ASSERT_TRUE(app_->create_window(config));
+  EXPECT_TRUE(app_->fake_window("other")->request_close());
+}
+
+TEST_F(ShellTest, FocusChangesOfTheMainWindowSetTheVisibilityFlag) {
+  ASSERT_TRUE(start());
+  main_window()->set_focused(true);
+  EXPECT_TRUE(tray::window_flags(*app_).window_visible);
+  main_window()->set_focused(false);
+  EXPECT_FALSE(tray::window_flags(*app_).window_visible);
+}
+
+TEST_F(ShellTest, TheFirstExitIsHeldBackOnceWhileTheSessionIsSaved) {
+  ASSERT_TRUE(start());
+  platform::RunEvent first{platform::RunEvent::Kind::exit_requested, 0};
+  handle_run_event(app_, first);
+  platform::RunEvent second{platform::RunEvent::Kind::exit_requested, 0};
+  handle_run_event(app_, second);
+  EXPECT_TRUE(first.prevent_exit);
+  EXPECT_FALSE(second.prevent_exit);
+  const auto names = app_->spawned();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "exit-persist"), 1);
+}
+
+TEST_F(ShellTest, ExitRequestsEndWithCodeZeroAfterTheSave) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(app_->exit(3));
+  ASSERT_TRUE(app_->wait_until([&] { return app_->ended(); }));
+  EXPECT_EQ(app_->exit_code(), 0);
+  EXPECT_EQ(app_->exit_requests(), (std::vector<std::optional<int>>{3, 0}));
+  EXPECT_TRUE(tray::quitting(*app_));
+  EXPECT_FALSE(tray()->visible());  // clean-up removed the icon
+}
+
+TEST_F(ShellTest, WithoutAnExitPersistThreadTheNextExitGoesThrough) {
+  ASSERT_TRUE(start());
+  app_->fail_spawn("exit-persist");
+  ASSERT_TRUE(app_->exit(0));
+  settle();
+  EXPECT_FALSE(app_->ended());
+  ASSERT_TRUE(app_->exit(7));
+  ASSERT_TRUE(app_->wait_until([&] { return app_->ended(); }));
+  EXPECT_EQ(app_->exit_code(), 7);
+}
+
+TEST_F(ShellTest, QuittingLetsTheExitThrough) {
+  ASSERT_TRUE(start());
+  tray()->choose("quit");
+  ASSERT_TRUE(app_->wait_until([&] { return app_->ended(); }));
+  EXPECT_EQ(app_->exit_code(), 0);
+  EXPECT_EQ(app_->exit_requests().size(), 1u);
+  EXPECT_FALSE(app_->get_window("main"));
+  const auto names = app_->spawned();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "exit-persist"), 0);
+}
+
+TEST_F(ShellTest, ASecondLaunchShowsTheRunningCopy) {
+  ASSERT_TRUE(start({"cinevo", "--start-minimised"}));
+  settle();
+  EXPECT_FALSE(main_window()->state().visible);
+  app_->second_instance({"cinevo", "whatever"}, "/elsewhere");
+  ASSERT_TRUE(app_->wait_until([&] { return main_window()->state().visible; }));
+}
+
+TEST_F(ShellTest, RunReportsSetupFailureWithStatus101) {
+  platform::fake::FakeBuilder builder;
+  configure(builder, {"Cinevo", build::start_url});
+  auto app = std::static_pointer_cast<platform::fake::FakeApp>(*builder.build(app::build_context()));
+  app->set_app_data_dir(data_dir());
+  app->failures().fail("create_tray", "no tray");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(builder.run(app, handle_run_event), 101);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to setup app: no tray\n");
+}
+
+}  // namespace
+}  // namespace cinevo::shell
