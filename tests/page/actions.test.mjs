@@ -1,24 +1,13 @@
 // The bar's buttons ask the host for an action by navigating to the sentinel path. The
 // host cancels those navigations; here the route answers 204 so the page stays put. The
 // page clock is paused so that the debounce sees exactly the gaps a case asks for.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { SENTINEL, startServer, launchBrowser, openPage } from './harness.mjs';
+import { SENTINEL, sharedEnvironment, openPage } from './harness.mjs';
 
 const T0 = new Date('2024-05-01T12:00:00Z');
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const env = sharedEnvironment();
 
 // Every navigation the page starts, counted in the page: unlike the network, this also
 // sees a navigation that a later one cancels before its request goes out.
@@ -31,7 +20,7 @@ function countNavigations() {
 
 async function openBar(path) {
   const requests = [];
-  const opened = await openPage(browser, server.origin + path, {
+  const opened = await openPage(env.browser, env.server.origin + path, {
     beforeLoad: async (page) => {
       await page.addInitScript(countNavigations);
       await page.clock.install({ time: T0 });
@@ -161,11 +150,11 @@ describe('sentinel URL', () => {
         await bar.click(`[data-action="${action}"]`);
         assert.equal(await bar.networkCount(i + 1), i + 1, action);
         const request = bar.requests[i];
-        assert.equal(request.url(), `${server.origin}${SENTINEL}${action}`);
+        assert.equal(request.url(), `${env.server.origin}${SENTINEL}${action}`);
         assert.equal(request.isNavigationRequest(), true);
         assert.equal(request.frame(), bar.page.mainFrame());
       }
-      assert.equal(bar.page.url(), server.origin + path);
+      assert.equal(bar.page.url(), env.server.origin + path);
       assert.equal(await bar.page.evaluate(() => document.querySelectorAll('#quill-win-chrome').length), 1);
     } finally {
       await bar.context.close();

@@ -2,6 +2,7 @@
 // loopback server with stand-in service pages, and headless Chromium injecting the scripts
 // the way the host does (at document creation, then again after load).
 import http from 'node:http';
+import { before, after } from 'node:test';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -66,6 +67,20 @@ const FRAME_PAGE = `<!doctype html>
 
 // Serves the stand-in pages on 127.0.0.1; `crossOrigin` reaches the same server under
 // another host name so that one iframe is cross-origin.
+// One server and one browser for a test file, opened before its tests and closed after.
+export function sharedEnvironment() {
+  const env = { server: null, browser: null };
+  before(async () => {
+    env.server = await startServer();
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    env.server?.close();
+  });
+  return env;
+}
+
 export async function startServer() {
   const server = http.createServer((req, res) => {
     const path = new URL(req.url, 'http://x').pathname;

@@ -1,21 +1,10 @@
 // Where the scripts put their elements, in which frames, and how they hold their ground
 // against the page: idempotent re-evaluation, restoration and no observer loop.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { IDS, SCRIPTS, startServer, launchBrowser, openPage, evaluateScripts, withTimeout } from './harness.mjs';
+import { IDS, SCRIPTS, sharedEnvironment, openPage, evaluateScripts, withTimeout } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const env = sharedEnvironment();
 
 // Everything the tests look at in one frame.
 function frameState(ids) {
@@ -55,7 +44,7 @@ describe('installation', () => {
 
   for (const mode of modes) {
     it(`top frame: one bar on the html element, styles in head (${mode.name})`, async () => {
-      const { context, page, errors } = await openPage(browser, server.origin + '/app', mode);
+      const { context, page, errors } = await openPage(env.browser, env.server.origin + '/app', mode);
       try {
         const top = await page.evaluate(frameState, IDS);
         if (mode.atStart) {
@@ -77,10 +66,10 @@ describe('installation', () => {
   }
 
   it('sub-frames, same- and cross-origin, get fonts and toolbar but no bar', async () => {
-    const { context, page, errors } = await openPage(browser, server.origin + '/app');
+    const { context, page, errors } = await openPage(env.browser, env.server.origin + '/app');
     try {
       const frames = page.frames().filter((frame) => frame !== page.mainFrame());
-      assert.deepEqual(frames.map((f) => new URL(f.url()).origin).sort(), [server.crossOrigin, server.origin].sort());
+      assert.deepEqual(frames.map((f) => new URL(f.url()).origin).sort(), [env.server.crossOrigin, env.server.origin].sort());
       for (const frame of frames) {
         const state = await frame.evaluate(frameState, IDS);
         assert.equal(state.bars, 0, frame.url());
@@ -97,7 +86,7 @@ describe('installation', () => {
   });
 
   it('evaluating the scripts again keeps one bar, one style element each and one observer each', async () => {
-    const { context, page, errors } = await openPage(browser, server.origin + '/app');
+    const { context, page, errors } = await openPage(env.browser, env.server.origin + '/app');
     try {
       await page.evaluate(() => {
         window.__firstObservers = [window.__quillBaseToolbarObserver, window.__quillWinChromeObserver];
@@ -120,7 +109,7 @@ describe('installation', () => {
   });
 
   it('a page without a head gets its style elements under the html element', async () => {
-    const { context, page, errors } = await openPage(browser, server.origin + '/blank', { atStart: false, afterLoad: false });
+    const { context, page, errors } = await openPage(env.browser, env.server.origin + '/blank', { atStart: false, afterLoad: false });
     try {
       await page.evaluate(() => document.head.remove());
       await evaluateScripts(page);
@@ -146,7 +135,7 @@ describe('page edits are undone within one animation frame', () => {
 
   for (const { name, edit } of edits) {
     it(name, async () => {
-      const { context, page, errors } = await openPage(browser, server.origin + '/app');
+      const { context, page, errors } = await openPage(env.browser, env.server.origin + '/app');
       try {
         const result = await page.evaluate(async ({ ids, editSource }) => {
           const snapshot = () => ({
@@ -176,7 +165,7 @@ describe('page edits are undone within one animation frame', () => {
   }
 
   it('the font style element has no watcher and comes back with the next evaluation', async () => {
-    const { context, page } = await openPage(browser, server.origin + '/app');
+    const { context, page } = await openPage(env.browser, env.server.origin + '/app');
     try {
       const fontText = await page.evaluate(async (id) => {
         const text = document.getElementById(id).textContent;
@@ -262,7 +251,7 @@ describe('mutation streams', () => {
   }
 
   it('a stream of page mutations causes no writes and keeps frames coming', async () => {
-    const { context, page, errors } = await openPage(browser, server.origin + '/app');
+    const { context, page, errors } = await openPage(env.browser, env.server.origin + '/app');
     try {
       const counts = await withTimeout(churn(page, { ms: 1500, tamper: false }), 15000, 'churn');
       assert.ok(counts.mutations > 1000, `only ${counts.mutations} mutations`);
@@ -281,7 +270,7 @@ describe('mutation streams', () => {
   });
 
   it('a page fighting the toolbar style gets at most one re-assertion per frame', async () => {
-    const { context, page, errors } = await openPage(browser, server.origin + '/app');
+    const { context, page, errors } = await openPage(env.browser, env.server.origin + '/app');
     try {
       const counts = await withTimeout(churn(page, { ms: 1000, tamper: true }), 15000, 'churn');
       assert.ok(counts.tampered > counts.frames, `tampered ${counts.tampered} times in ${counts.frames} frames`);

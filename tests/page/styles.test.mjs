@@ -1,23 +1,12 @@
 // What the style texts and the bar's markup amount to in a rendered page.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { IDS, startServer, launchBrowser, openPage } from './harness.mjs';
+import { IDS, sharedEnvironment, openPage } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const env = sharedEnvironment();
 
 async function withPage(fn) {
-  const opened = await openPage(browser, server.origin + '/app');
+  const opened = await openPage(env.browser, env.server.origin + '/app');
   try {
     await fn(opened.page);
     assert.deepEqual(opened.errors, []);
