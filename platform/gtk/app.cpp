@@ -1,0 +1,740 @@
+// The application: building (plug-ins, single instance, toolkit start), the run with its
+// lifecycle (setup hook, exit requests, signals, restart), windows and their web contexts,
+// tray icons, and the desktop facilities.
+#include <glib-unix.h>
+#include <libnotify/notify.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "base/files.h"
+#include "platform/gtk/backend.h"
+
+namespace cinevo::platform::gtk {
+namespace {
+
+constexpr char instance_socket_name[] = "instance.sock";
+
+std::string error_text(const GError* error) {
+  return error && error->message ? error->message : "unknown error";
+}
+
+std::string self_executable() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string current_dir() {
+  gchar* dir = g_get_current_dir();
+  std::string out = dir ? dir : "";
+  g_free(dir);
+  return out;
+}
+
+GdkPixbuf* pixbuf_from_png(const std::vector<std::uint8_t>& png) {
+  if (png.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GdkPixbuf* out = nullptr;
+  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    out = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (out) g_object_ref(out);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return out;
+}
+
+// What the application's own pages are served from.
+struct AssetSource {
+  std::map<std::string, EmbeddedAsset> assets;
+};
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& assets = static_cast<AssetSource*>(data)->assets;
+  std::string path = webkit_uri_scheme_request_get_path(request)
+                         ? webkit_uri_scheme_request_get_path(request)
+                         : "/";
+  if (path.empty() || path == "/") path = "/index.html";
+  auto it = assets.find(path);
+  Result<std::string> text =
+      it != assets.end() ? asset_text(it->second) : base::fail("no such page: " + path);
+  if (!text) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const gsize size = text->size();
+  GBytes* bytes = g_bytes_new(text->data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  const std::string mime = it->second.mime_type.empty() ? "text/html" : it->second.mime_type;
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), mime.c_str());
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  if (GtkWebView* view = GtkWebView::from_view(webkit_download_get_web_view(download)))
+    view->download_started(download);
+}
+
+}  // namespace
+
+// --- construction ----------------------------------------------------------------------------
+
+GtkApp::GtkApp(AppContext context, std::vector<std::string> args, PageLoadHook page_load,
+               SetupHook setup, WindowEventHandler window_event)
+    : App(std::move(context), std::move(args)),
+      loop_(std::make_shared<MainLoop>()),
+      page_load_(std::move(page_load)),
+      setup_(std::move(setup)),
+      window_event_(std::move(window_event)) {}
+
+GtkApp::~GtkApp() {
+  // The last reference may go on a worker thread; toolkit objects are only let go on the
+  // loop thread (the process ends soon after the run anyway).
+  stop_instance_watch();
+  release_instance(instance_socket_, instance_claim_);
+  if (!loop_->on_loop_thread()) return;
+  for (auto& [dir, context] : contexts_) g_object_unref(context);
+}
+
+std::string GtkApp::scheme() const {
+  std::string name;
+  for (char c : context().package.name) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')
+      name.push_back(c);
+    else if (c >= 'A' && c <= 'Z')
+      name.push_back(static_cast<char>(c - 'A' + 'a'));
+  }
+  if (name.empty() || !(name[0] >= 'a' && name[0] <= 'z')) name = "app" + name;
+  return name;
+}
+
+// --- event loop ------------------------------------------------------------------------------
+
+Status GtkApp::post(std::function<void()> task) { return loop_->post(std::move(task)); }
+
+bool GtkApp::on_main_thread() const { return loop_->on_loop_thread(); }
+
+void GtkApp::deliver_run_event(RunEvent& event) {
+  if (run_handler_) run_handler_(std::static_pointer_cast<App>(shared_from_this()), event);
+}
+
+gboolean GtkApp::on_ready(gpointer data) {
+  auto* self = static_cast<GtkApp*>(data);
+  auto app = std::static_pointer_cast<App>(self->shared_from_this());
+  // Windows the configuration declares for creation come first; ours declares none.
+  for (const auto& declared : self->context().windows) {
+    if (!declared.create) continue;
+    WindowConfig config;
+    config.label = declared.label;
+    config.url = declared.url;
+    config.title = declared.title;
+    if (declared.width > 0) config.width = declared.width;
+    if (declared.height > 0) config.height = declared.height;
+    if (auto window = self->create_window_now(std::move(config)); !window) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", window.error().c_str());
+      std::fflush(stderr);
+      self->cleanup_now();
+      self->loop_->quit(101);
+      return G_SOURCE_REMOVE;
+    }
+  }
+  if (self->setup_) {
+    Status st = self->setup_(app);
+    if (!st) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", st.error().c_str());
+      std::fflush(stderr);
+      self->cleanup_now();
+      self->loop_->quit(101);
+      return G_SOURCE_REMOVE;
+    }
+  }
+  RunEvent ready{};
+  ready.kind = RunEvent::Kind::ready;
+  self->deliver_run_event(ready);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean GtkApp::on_signal(gpointer data) {
+  // SIGTERM and SIGINT are exit requests like any other, with code 0.
+  static_cast<GtkApp*>(data)->request_exit(0, false);
+  return G_SOURCE_CONTINUE;
+}
+
+int GtkApp::run(RunEventHandler handler) {
+  run_handler_ = std::move(handler);
+  loop_->adopt_current_thread();
+  signal_sources_[0] = g_unix_signal_add(SIGTERM, on_signal, this);
+  signal_sources_[1] = g_unix_signal_add(SIGINT, on_signal, this);
+  // Ahead of anything already posted: the setup hook runs before any other event.
+  g_idle_add_full(G_PRIORITY_HIGH, on_ready, this, nullptr);
+
+  const int code = loop_->run();
+
+  for (unsigned& source : signal_sources_) {
+    if (source) g_source_remove(source);
+    source = 0;
+  }
+  loop_->finish();  // from here on posting fails
+  shutting_down_ = true;
+  RunEvent exit_event{};
+  exit_event.kind = RunEvent::Kind::exit;
+  exit_event.code = code;
+  deliver_run_event(exit_event);
+  std::vector<std::shared_ptr<GtkWin>> remaining;
+  {
+    std::lock_guard lock(windows_mutex_);
+    remaining = windows_;
+  }
+  for (auto& window : remaining) window->destroy_quietly();
+  cleanup_now();
+  return code;
+}
+
+void GtkApp::request_exit(int code, bool restart) {
+  RunEvent event{};
+  event.kind = RunEvent::Kind::exit_requested;
+  event.code = code;
+  event.restart = restart;
+  deliver_run_event(event);
+  if (event.prevent_exit && !restart) return;
+  cleanup_now();
+  if (restart) {
+    do_restart();
+    return;
+  }
+  loop_->quit(code);
+}
+
+Status GtkApp::exit(int code) {
+  auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
+  return base::with_prefix(loop_->post([self, code] { self->request_exit(code, false); }), "exit");
+}
+
+void GtkApp::do_restart() {
+  std::vector<std::string> argv = args();
+  const std::string exe = "/proc/self/exe";
+  if (argv.empty()) argv.push_back(exe);
+  std::vector<char*> raw;
+  raw.reserve(argv.size() + 1);
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv(exe.c_str(), raw.data());
+  std::fprintf(stderr, "restart: %s\n", std::strerror(errno));
+  std::fflush(stderr);
+  loop_->quit(1);
+}
+
+void GtkApp::restart() {
+  if (loop_->on_loop_thread()) return request_exit(0, true);
+  auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
+  if (loop_->post([self] { self->request_exit(0, true); })) {
+    // The process image is replaced from the loop thread; this thread has nothing left to do.
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    return;
+  }
+  cleanup_before_exit();
+  do_restart();
+}
+
+void GtkApp::cleanup_now() {
+  if (cleaned_up_.exchange(true)) return;
+  std::vector<std::shared_ptr<GtkTray>> trays;
+  {
+    std::lock_guard lock(trays_mutex_);
+    trays.swap(trays_);
+  }
+  for (auto& tray : trays) tray->remove();
+  if (notify_ready_.exchange(false)) notify_uninit();
+  stop_instance_watch();
+  release_instance(instance_socket_, instance_claim_);
+  instance_claim_ = Claim{};
+}
+
+void GtkApp::cleanup_before_exit() {
+  if (loop_->on_loop_thread() || loop_->ended()) return cleanup_now();
+  auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
+  auto done = loop_->call<void>(
+      [self]() -> Status {
+        self->cleanup_now();
+        return {};
+      },
+      MainLoop::command_limit);
+  if (!done) cleanup_now();  // the loop is gone: nothing else touches the toolkit now
+}
+
+void GtkApp::exit_process(int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+// --- single instance -------------------------------------------------------------------------
+
+struct GtkApp::InstanceWatch {
+  GtkApp* app;
+  unsigned listen_source = 0;
+  struct Connection {
+    unsigned source = 0;
+    unsigned timeout = 0;
+    int fd = -1;
+    std::string buffer;
+  };
+  std::vector<std::unique_ptr<Connection>> connections;
+
+  void close(Connection* c) {
+    if (c->source) g_source_remove(c->source);
+    if (c->timeout) g_source_remove(c->timeout);
+    if (c->fd >= 0) ::close(c->fd);
+    std::erase_if(connections, [c](const auto& p) { return p.get() == c; });
+  }
+};
+
+Result<std::filesystem::path> GtkApp::runtime_dir() {
+  return private_runtime_dir(runtime_base(), context().identifier);
+}
+
+Status GtkApp::claim_single_instance(SecondInstanceCallback callback) {
+  auto dir = runtime_dir();
+  if (!dir) return base::fail("single instance", dir.error());
+  instance_socket_ = *dir / instance_socket_name;
+  const std::string message = encode_launch({args(), current_dir()});
+  auto claim = claim_instance(instance_socket_, message);
+  if (!claim) return base::fail("single instance", claim.error());
+  if (!claim->primary) {
+    // Another copy runs and now has our arguments: this launch ends before any window.
+    exit_process(0);
+    return {};
+  }
+  instance_claim_ = *claim;
+  on_second_instance_ = std::move(callback);
+  start_instance_watch();
+  return {};
+}
+
+void GtkApp::start_instance_watch() {
+  instance_watch_ = new InstanceWatch{this, 0, {}};
+  instance_watch_->listen_source = g_unix_fd_add(
+      instance_claim_.listen_fd, G_IO_IN,
+      [](gint listen_fd, GIOCondition, gpointer data) -> gboolean {
+        auto* watch = static_cast<InstanceWatch*>(data);
+        for (int fd; (fd = accept_launch(listen_fd)) >= 0;) {
+          auto connection = std::make_unique<InstanceWatch::Connection>();
+          auto* c = connection.get();
+          c->fd = fd;
+          watch->connections.push_back(std::move(connection));
+          struct Ctx {
+            InstanceWatch* watch;
+            InstanceWatch::Connection* c;
+          };
+          auto* ctx = new Ctx{watch, c};
+          c->source = g_unix_fd_add_full(
+              G_PRIORITY_DEFAULT, fd, G_IO_IN,
+              [](gint conn_fd, GIOCondition, gpointer p) -> gboolean {
+                auto* ctx = static_cast<Ctx*>(p);
+                const ReadState state = read_launch(conn_fd, ctx->c->buffer);
+                if (state == ReadState::more) return G_SOURCE_CONTINUE;
+                std::string message = std::move(ctx->c->buffer);
+                InstanceWatch* watch = ctx->watch;
+                ctx->c->source = 0;  // removed by returning G_SOURCE_REMOVE
+                watch->close(ctx->c);
+                if (state == ReadState::done) watch->app->launch_received(message);
+                return G_SOURCE_REMOVE;
+              },
+              ctx, [](gpointer p) { delete static_cast<Ctx*>(p); });
+          // A peer that never finishes its message is dropped.
+          c->timeout = g_timeout_add_seconds_full(
+              G_PRIORITY_DEFAULT, 5,
+              [](gpointer p) -> gboolean {
+                auto* ctx = static_cast<Ctx*>(p);
+                ctx->c->timeout = 0;
+                ctx->watch->close(ctx->c);
+                return G_SOURCE_REMOVE;
+              },
+              new Ctx{watch, c}, [](gpointer p) { delete static_cast<Ctx*>(p); });
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      instance_watch_);
+}
+
+void GtkApp::stop_instance_watch() {
+  if (!instance_watch_) return;
+  while (!instance_watch_->connections.empty())
+    instance_watch_->close(instance_watch_->connections.front().get());
+  if (instance_watch_->listen_source) g_source_remove(instance_watch_->listen_source);
+  delete instance_watch_;
+  instance_watch_ = nullptr;
+}
+
+void GtkApp::launch_received(const std::string& message) {
+  auto launch = decode_launch(message);
+  if (!launch || !on_second_instance_) return;
+  on_second_instance_(std::static_pointer_cast<App>(shared_from_this()), std::move(launch->args),
+                      std::move(launch->cwd));
+}
+
+// --- windows ---------------------------------------------------------------------------------
+
+Result<WebKitWebContext*> GtkApp::web_context(const std::optional<std::filesystem::path>& dir) {
+  const std::string key = dir ? dir->native() : std::string();
+  if (auto it = contexts_.find(key); it != contexts_.end()) return it->second;
+
+  WebKitWebsiteDataManager* data = nullptr;
+  if (dir) {
+    const auto base_dir = *dir / "data";
+    const auto cache_dir = *dir / "cache";
+    for (const auto& d : {*dir, base_dir, cache_dir}) {
+      if (auto st = base::create_dirs(d, 0700); !st)
+        return base::fail("data directory " + d.native(), st.error());
+    }
+    data = webkit_website_data_manager_new("base-data-directory", base_dir.c_str(),
+                                           "base-cache-directory", cache_dir.c_str(), nullptr);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
+  if (dir) {
+    // Without this the engine keeps cookies in memory only.
+    const auto cookie_file = *dir / "cookies.sqlite";
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(data), cookie_file.c_str(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+  g_object_unref(data);
+
+  const std::string app_scheme = scheme();
+  webkit_web_context_register_uri_scheme(web, app_scheme.c_str(), serve_asset,
+                                         new AssetSource{context().assets},
+                                         [](gpointer p) { delete static_cast<AssetSource*>(p); });
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(web), app_scheme.c_str());
+  g_signal_connect(web, "download-started", G_CALLBACK(on_download_started), nullptr);
+  contexts_.emplace(key, web);
+  return web;
+}
+
+Result<std::shared_ptr<Window>> GtkApp::create_window(WindowConfig config) {
+  if (loop_->ended()) return base::fail("create window", "the event loop has ended");
+  auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
+  auto shared_config = std::make_shared<WindowConfig>(std::move(config));
+  return base::with_prefix(
+      loop_->call<std::shared_ptr<Window>>(
+          [self, shared_config] { return self->create_window_now(std::move(*shared_config)); },
+          MainLoop::command_limit),
+      "create window");
+}
+
+Result<std::shared_ptr<Window>> GtkApp::create_window_now(WindowConfig config) {
+  if (get_window(config.label)) return base::fail("a window labelled " + config.label + " exists");
+  auto web = web_context(config.data_directory);
+  if (!web) return base::fail(web.error());
+
+  WebKitSettings* settings = webkit_settings_new();
+  if (!config.user_agent.empty())
+    webkit_settings_set_user_agent(settings, config.user_agent.c_str());
+  // Every window.open reaches the new-window hook, which decides what happens instead.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (const auto& script : config.scripts) {
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.source.c_str(),
+                               script.all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES
+                                                 : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+  }
+
+  GtkWidget* view_widget =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *web, "settings", settings,
+                              "user-content-manager", content, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+
+  auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
+  auto webview =
+      std::make_shared<GtkWebView>(self, loop_, config.label, config.on_page_load, page_load_,
+                                   config.on_navigation, config.on_download, config.on_new_window);
+  webview->attach(WEBKIT_WEB_VIEW(view_widget));
+
+  GtkWidget* window_widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(window_widget);
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, static_cast<gint>(config.width),
+                              static_cast<gint>(config.height));
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_decorated(window, config.decorations);
+  if (const auto& icon = context().default_window_icon) {
+    if (GdkPixbuf* pixbuf = pixbuf_from_png(icon->png)) {
+      gtk_window_set_icon(window, pixbuf);
+      g_object_unref(pixbuf);
+    }
+  }
+  gtk_container_add(GTK_CONTAINER(window_widget), view_widget);
+  gtk_widget_show(view_widget);
+
+  auto win = std::make_shared<GtkWin>(self, loop_, config.label, webview);
+  win->attach(window_widget, config.resizable);
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows_.push_back(win);
+  }
+  if (config.visible) gtk_widget_show(window_widget);
+  webview->load(config.url);
+  return std::static_pointer_cast<Window>(win);
+}
+
+std::shared_ptr<Window> GtkApp::get_window(const std::string& label) {
+  std::lock_guard lock(windows_mutex_);
+  for (const auto& w : windows_) {
+    if (w->label() == label) return w;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Window>> GtkApp::windows() {
+  std::lock_guard lock(windows_mutex_);
+  return {windows_.begin(), windows_.end()};
+}
+
+void GtkApp::forget_window(const GtkWin* window) {
+  std::lock_guard lock(windows_mutex_);
+  std::erase_if(windows_, [window](const auto& w) { return w.get() == window; });
+}
+
+void GtkApp::window_event(Window& window, WindowEvent& event) {
+  if (window_event_ && !shutting_down_) window_event_(window, event);
+}
+
+// --- tray ------------------------------------------------------------------------------------
+
+Result<std::shared_ptr<TrayIcon>> GtkApp::create_tray(TrayConfig config) {
+  auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
+  auto shared_config = std::make_shared<TrayConfig>(std::move(config));
+  return base::with_prefix(
+      loop_->call<std::shared_ptr<TrayIcon>>(
+          [self, shared_config]() -> Result<std::shared_ptr<TrayIcon>> {
+            if (self->tray_by_id(shared_config->id))
+              return base::fail("a tray icon with id " + shared_config->id + " exists");
+            auto dir = self->runtime_dir();
+            if (!dir) return base::fail(dir.error());
+            const auto icon_dir = *dir / "icons";
+            if (auto st = base::create_dirs(icon_dir, 0700); !st)
+              return base::fail("icon folder", st.error());
+            auto tray = std::make_shared<GtkTray>(self->loop_, std::move(*shared_config));
+            if (auto st = tray->create(icon_dir); !st) return base::fail(st.error());
+            std::lock_guard lock(self->trays_mutex_);
+            self->trays_.push_back(tray);
+            return std::static_pointer_cast<TrayIcon>(tray);
+          },
+          MainLoop::command_limit),
+      "create tray");
+}
+
+std::shared_ptr<TrayIcon> GtkApp::tray_by_id(const std::string& id) {
+  std::lock_guard lock(trays_mutex_);
+  for (const auto& t : trays_) {
+    if (t->id() == id) return t;
+  }
+  return nullptr;
+}
+
+// --- folders ---------------------------------------------------------------------------------
+
+Result<std::filesystem::path> GtkApp::app_data_dir() {
+  const gchar* data = g_get_user_data_dir();
+  if (!data || !*data) return base::fail("app data dir", "no user data directory");
+  if (context().identifier.empty()) return base::fail("app data dir", "no application identifier");
+  return std::filesystem::path(data) / context().identifier;
+}
+
+Result<std::filesystem::path> GtkApp::downloads_dir() {
+  if (const gchar* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); dir && *dir)
+    return std::filesystem::path(dir);
+  const gchar* home = g_get_home_dir();
+  if (!home || !*home) return base::fail("downloads dir", "no home directory");
+  return std::filesystem::path(home) / "Downloads";
+}
+
+// --- facilities ------------------------------------------------------------------------------
+
+Status GtkApp::notify(const std::string& title, const std::string& body) {
+  auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
+  return base::with_prefix(loop_->call<void>(
+                               [self, title, body]() -> Status {
+                                 if (!self->notify_ready_) {
+                                   if (!notify_init(self->context().product_name.c_str()))
+                                     return base::fail("the notification library could not start");
+                                   self->notify_ready_ = true;
+                                 }
+                                 NotifyNotification* n =
+                                     notify_notification_new(title.c_str(), body.c_str(), nullptr);
+                                 GError* error = nullptr;
+                                 const gboolean shown = notify_notification_show(n, &error);
+                                 g_object_unref(n);
+                                 if (!shown) {
+                                   std::string text = error_text(error);
+                                   if (error) g_error_free(error);
+                                   return base::fail(text);
+                                 }
+                                 return {};
+                               },
+                               MainLoop::command_limit),
+                           "notify");
+}
+
+std::filesystem::path GtkApp::autostart_file() const {
+  return std::filesystem::path(g_get_user_config_dir()) / "autostart" /
+         (context().package.name + ".desktop");
+}
+
+Status GtkApp::set_autostart(bool enabled) {
+  const auto file = autostart_file();
+  if (!enabled) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+      return base::fail("autostart", std::strerror(errno));
+    return {};
+  }
+  const std::string exe = self_executable();
+  if (exe.empty()) return base::fail("autostart", "the program's own path is unknown");
+  if (auto st = base::create_dirs(file.parent_path(), 0700); !st)
+    return base::fail("autostart", st.error());
+  const std::string name =
+      context().product_name.empty() ? context().package.name : context().product_name;
+  std::string entry = "[Desktop Entry]\nType=Application\nName=" + name +
+                      "\nExec=" + desktop_exec(exe) + "\nX-GNOME-Autostart-enabled=true\n";
+  if (!context().package.description.empty())
+    entry += "Comment=" + context().package.description + "\n";
+  if (auto st = base::write_file(file, entry, 0644); !st)
+    return base::fail("autostart", st.error());
+  ::chmod(file.c_str(), 0644);
+  return {};
+}
+
+Result<bool> GtkApp::autostart_enabled() { return base::exists(autostart_file()); }
+
+void GtkApp::message_box(const std::string& title, const std::string& text) {
+  auto show = [title, text] {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                               GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+  };
+  if (loop_->on_loop_thread()) return show();
+  // The box waits for the user, so the caller waits as long; the loop's end releases it.
+  auto done = std::make_shared<base::OneShot<bool>>();
+  if (!loop_->post(
+          [show, done] {
+            show();
+            done->send(true);
+          },
+          [done] { done->send(false); }))
+    return;
+  while (!done->wait_for(std::chrono::seconds(1))) {
+    if (loop_->ended()) return;
+  }
+}
+
+Status GtkApp::shell_open(const std::filesystem::path& program, const std::string&) {
+  return base::fail("shell open", "no installer can be run on Linux: " + program.native());
+}
+
+Status GtkApp::do_open_url(const std::string& url) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    std::string text = error_text(error);
+    if (error) g_error_free(error);
+    return base::fail("open url", text);
+  }
+  return {};
+}
+
+Status GtkApp::spawn(std::optional<std::string> name, std::function<void()> body) {
+  try {
+    std::thread thread([name = std::move(name), body = std::move(body)] {
+      if (name) pthread_setname_np(pthread_self(), name->substr(0, 15).c_str());
+      body();
+    });
+    thread.detach();
+  } catch (const std::system_error& e) {
+    return base::fail("spawn", e.what());
+  }
+  return {};
+}
+
+void GtkApp::sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+bool GtkApp::wait_for(base::OneShot<bool>& done, std::chrono::milliseconds timeout) {
+  return done.wait_for(timeout).has_value();
+}
+
+std::chrono::system_clock::time_point GtkApp::now() { return std::chrono::system_clock::now(); }
+
+int GtkApp::process_id() { return static_cast<int>(::getpid()); }
+
+// --- builder ---------------------------------------------------------------------------------
+
+namespace {
+
+class GtkBuilder final : public Builder {
+ public:
+  explicit GtkBuilder(std::vector<std::string> args) : args_(std::move(args)) {}
+
+  Result<std::shared_ptr<App>> build(AppContext context) override {
+    auto app =
+        std::make_shared<GtkApp>(std::move(context), args_, page_load_, setup_, window_event_);
+    for (const auto& plugin : plugins_) {
+      if (plugin.validate) {
+        if (auto st = plugin.validate(app->context()); !st) return base::fail(st.error());
+      }
+      if (plugin.name == "single-instance") {
+        if (auto st = app->claim_single_instance(plugin.on_second_instance); !st)
+          return base::fail(st.error());
+      }
+    }
+    // The program name names the windows' class and the D-Bus client; set before GTK starts.
+    const std::string& name = app->context().package.name;
+    if (!name.empty() && (!g_get_prgname() || name != g_get_prgname())) g_set_prgname(name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) return base::fail("gtk init", "cannot open the display");
+    app->loop()->adopt_current_thread();
+    return std::static_pointer_cast<App>(app);
+  }
+
+  int run(const std::shared_ptr<App>& app, RunEventHandler handler) override {
+    auto gtk_app = std::dynamic_pointer_cast<GtkApp>(app);
+    if (!gtk_app) {
+      std::fprintf(stderr, "run: the application was not built by the GTK backend\n");
+      return 101;
+    }
+    return gtk_app->run(std::move(handler));
+  }
+
+ private:
+  std::vector<std::string> args_;
+};
+
+}  // namespace
+}  // namespace cinevo::platform::gtk
+
+namespace cinevo::platform {
+
+std::unique_ptr<Builder> create_builder(std::vector<std::string> args) {
+  return std::make_unique<gtk::GtkBuilder>(std::move(args));
+}
+
+}  // namespace cinevo::platform

@@ -1,0 +1,307 @@
+// The GTK backend's classes: application, windows with their web views, tray icons. Every
+// toolkit object is touched on the event-loop thread only; calls from other threads are
+// marshalled through MainLoop and wait for their answer.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/gtk/main_loop.h"
+#include "platform/gtk/single_instance.h"
+#include "platform/platform.h"
+
+namespace cinevo::platform::gtk {
+
+class GtkApp;
+
+// Pause before retrying a main-frame load that failed for want of network: 2, 4, 8, 16 s,
+// then every 30 s.
+std::chrono::seconds retry_delay(int attempt);
+
+// The URL an application page is served at, e.g. "cinevo://localhost/index.html".
+std::string app_page_url(const std::string& scheme, const std::string& page);
+
+// The file name a download is proposed under: the engine's suggestion without any folder
+// part, or "download".
+std::string proposed_download_name(const std::string& suggested);
+
+// A desktop-entry Exec value naming `program` with no arguments (quoted when needed).
+std::string desktop_exec(const std::string& program);
+
+class GtkWebView final : public WebView, public std::enable_shared_from_this<GtkWebView> {
+ public:
+  GtkWebView(std::weak_ptr<GtkApp> app, std::shared_ptr<MainLoop> loop, std::string label,
+             PageLoadHook window_page_load, PageLoadHook app_page_load, NavigationHook navigation,
+             DownloadHook download, NewWindowHook new_window);
+  ~GtkWebView() override;
+
+  std::string label() const override { return label_; }
+  Status navigate(const std::string& url) override;
+  Status evaluate_script(const std::string& script) override;
+  Status set_background_color(std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                              std::uint8_t a) override;
+  Result<std::vector<Cookie>> cookies() override;
+  Status delete_cookie(const Cookie& cookie) override;
+  Status clear_browsing_data() override;
+  Status with_cookie_manager(std::function<void(Result<CookieManager*>)> fn) override;
+
+  // Event-loop thread only.
+  void attach(WebKitWebView* view);
+  void detach();
+  WebKitWebView* view() const { return view_; }
+  void load(const std::string& url);
+  void download_started(WebKitDownload* download);
+  static GtkWebView* from_view(WebKitWebView* view);
+
+ private:
+  struct DownloadState;
+  struct Retry {
+    std::string url;
+    int attempt = 0;
+    unsigned timer = 0;
+    bool loading = false;  // the next main-frame load is the retry itself
+  };
+
+  template <class T>
+  Result<T> engine_call(const char* what,
+                        std::function<void(std::shared_ptr<base::OneShot<Result<T>>>)> start);
+  WebKitCookieManager* cookie_manager() const;
+  void deliver_page_load(PageLoadEvent::Kind kind, const std::string& url);
+  void schedule_retry(const std::string& url);
+  void cancel_retry();
+  void retry_now();
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static void on_network_changed(GNetworkMonitor*, gboolean, gpointer);
+  static gboolean on_decide_destination(WebKitDownload*, gchar*, gpointer);
+  static void on_download_failed(WebKitDownload*, GError*, gpointer);
+  static void on_download_finished(WebKitDownload*, gpointer);
+
+  std::weak_ptr<GtkApp> app_;
+  std::shared_ptr<MainLoop> loop_;
+  const std::string label_;
+  PageLoadHook window_page_load_;
+  PageLoadHook app_page_load_;
+  NavigationHook navigation_;
+  DownloadHook download_;
+  NewWindowHook new_window_;
+
+  // Event-loop thread only.
+  WebKitWebView* view_ = nullptr;
+  GNetworkMonitor* monitor_ = nullptr;
+  unsigned long monitor_handler_ = 0;
+  std::string last_allowed_;  // target of the last navigation let through
+  bool api_load_ = false;     // the next main-frame load was started by load()
+  bool provisional_failed_ = false;
+  Retry retry_;
+};
+
+class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> {
+ public:
+  GtkWin(std::weak_ptr<GtkApp> app, std::shared_ptr<MainLoop> loop, std::string label,
+         std::shared_ptr<GtkWebView> webview);
+  ~GtkWin() override;
+
+  std::string label() const override { return label_; }
+  std::shared_ptr<WebView> webview() override { return webview_; }
+
+  Status show() override;
+  Status hide() override;
+  Status minimize() override;
+  Status unminimize() override;
+  Status maximize() override;
+  Status unmaximize() override;
+  Result<bool> is_maximized() override;
+  Result<bool> is_visible() override;
+  Status set_focus() override;
+  Status set_always_on_top(bool on) override;
+  Status set_decorations(bool on) override;
+  Status set_shadow(bool on) override;
+  Status set_background_color(std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                              std::uint8_t a) override;
+  Status destroy() override;
+  Status bring_to_front() override;
+  bool apply_native_alpha(std::uint8_t alpha) override;
+  Status hide_native() override;
+
+  // Event-loop thread only.
+  void attach(GtkWidget* window, bool resizable);
+  GtkWidget* widget() const { return window_; }
+  void destroy_quietly();
+
+ private:
+  template <class T>
+  Result<T> on_window(const char* what, std::function<Result<T>(GtkWindow*)> fn);
+  Status command(const char* what, std::function<void(GtkWindow*)> fn);
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer);
+  static void on_destroy(GtkWidget*, gpointer);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer);
+  static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer);
+  static gboolean on_motion(GtkWidget*, GdkEventMotion*, gpointer);
+
+  void focus_changed(bool focused);
+  std::optional<GdkWindowEdge> edge_at(double x, double y) const;
+  bool in_bar(double x, double y) const;
+
+  std::weak_ptr<GtkApp> app_;
+  std::shared_ptr<MainLoop> loop_;
+  const std::string label_;
+  std::shared_ptr<GtkWebView> webview_;
+
+  // Event-loop thread only.
+  GtkWidget* window_ = nullptr;
+  GtkCssProvider* css_ = nullptr;
+  bool resizable_ = true;
+  bool quiet_ = false;  // destroyed by the backend itself at the end of the run
+  struct Press {
+    bool active = false;
+    guint button = 0;
+    double x_root = 0;
+    double y_root = 0;
+  } press_;
+  bool edge_cursor_ = false;
+};
+
+class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
+ public:
+  GtkTray(std::shared_ptr<MainLoop> loop, TrayConfig config);
+  ~GtkTray() override;
+
+  std::string id() const override { return id_; }
+  Status set_menu(const Menu& menu) override;
+  Status set_visible(bool visible) override;
+
+  // Event-loop thread only.
+  Status create(const std::filesystem::path& icon_dir);
+  void remove();
+
+ private:
+  struct ItemData;
+  Result<GtkWidget*> build_menu(const Menu& menu);
+  void watch_activation();
+  void menu_chosen(const std::string& id);
+
+ public:
+  // Event-loop thread only: the icon was activated (middle click), reported as a left click.
+  void activated();
+
+ private:
+  std::shared_ptr<MainLoop> loop_;
+  const std::string id_;
+  TrayConfig config_;
+  // Event-loop thread only.
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  unsigned filter_id_ = 0;
+};
+
+class GtkApp final : public App {
+ public:
+  GtkApp(AppContext context, std::vector<std::string> args, PageLoadHook page_load, SetupHook setup,
+         WindowEventHandler window_event);
+  ~GtkApp() override;
+
+  Status post(std::function<void()> task) override;
+  bool on_main_thread() const override;
+  Result<std::shared_ptr<Window>> create_window(WindowConfig config) override;
+  std::shared_ptr<Window> get_window(const std::string& label) override;
+  std::vector<std::shared_ptr<Window>> windows() override;
+  Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) override;
+  std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) override;
+  Status exit(int code) override;
+  void restart() override;
+  void cleanup_before_exit() override;
+  void exit_process(int code) override;
+  Result<std::filesystem::path> app_data_dir() override;
+  Result<std::filesystem::path> downloads_dir() override;
+  Status notify(const std::string& title, const std::string& body) override;
+  Status set_autostart(bool enabled) override;
+  Result<bool> autostart_enabled() override;
+  void message_box(const std::string& title, const std::string& text) override;
+  Status shell_open(const std::filesystem::path& program, const std::string& params) override;
+  Status spawn(std::optional<std::string> name, std::function<void()> body) override;
+  void sleep(std::chrono::milliseconds duration) override;
+  bool wait_for(base::OneShot<bool>& done, std::chrono::milliseconds timeout) override;
+  std::chrono::system_clock::time_point now() override;
+  int process_id() override;
+
+  // Building and running.
+  using SecondInstanceCallback =
+      std::function<void(const std::shared_ptr<App>&, std::vector<std::string>, std::string)>;
+  // Becomes the single running copy, or hands this launch to it and ends the process.
+  Status claim_single_instance(SecondInstanceCallback callback);
+  int run(RunEventHandler handler);
+  std::shared_ptr<MainLoop> loop() const { return loop_; }
+
+  // Event-loop thread only.
+  void window_event(Window& window, WindowEvent& event);
+  void forget_window(const GtkWin* window);
+  std::string scheme() const;
+
+ protected:
+  Status do_open_url(const std::string& url) override;
+
+ private:
+  struct InstanceWatch;
+  Result<std::shared_ptr<Window>> create_window_now(WindowConfig config);
+  Result<WebKitWebContext*> web_context(const std::optional<std::filesystem::path>& dir);
+  Result<std::filesystem::path> runtime_dir();
+  void request_exit(int code, bool restart);
+  void do_restart();
+  void cleanup_now();
+  void deliver_run_event(RunEvent& event);
+  void start_instance_watch();
+  void stop_instance_watch();
+  void launch_received(const std::string& message);
+  std::filesystem::path autostart_file() const;
+
+  static gboolean on_ready(gpointer);
+  static gboolean on_signal(gpointer);
+
+  std::shared_ptr<MainLoop> loop_;
+  PageLoadHook page_load_;
+  SetupHook setup_;
+  WindowEventHandler window_event_;
+  RunEventHandler run_handler_;  // set by run(), used on the event-loop thread
+
+  std::mutex windows_mutex_;
+  std::vector<std::shared_ptr<GtkWin>> windows_;
+  std::mutex trays_mutex_;
+  std::vector<std::shared_ptr<GtkTray>> trays_;
+
+  // Event-loop thread only.
+  std::map<std::string, WebKitWebContext*> contexts_;
+  bool shutting_down_ = false;
+  unsigned signal_sources_[2] = {0, 0};
+
+  // Single instance.
+  SecondInstanceCallback on_second_instance_;
+  std::filesystem::path instance_socket_;
+  Claim instance_claim_;
+  InstanceWatch* instance_watch_ = nullptr;
+
+  std::once_flag notify_init_once_;
+  std::atomic<bool> notify_ready_{false};
+  std::atomic<bool> cleaned_up_{false};
+};
+
+}  // namespace cinevo::platform::gtk

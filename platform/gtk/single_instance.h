@@ -1,0 +1,68 @@
+// The single-instance guard: a Unix stream socket in a folder that only this user can enter.
+// The first copy listens; a later launch hands its arguments and working directory to it and
+// ends. Nothing here touches the toolkit; the backend watches the listening socket.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace cinevo::platform::gtk {
+
+using base::Result;
+using base::Status;
+
+// Larger messages are dropped unread: a launch is a few hundred bytes.
+inline constexpr std::size_t max_launch_message = std::size_t{64} * 1024;
+
+struct LaunchMessage {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+std::string encode_launch(const LaunchMessage& launch);
+std::optional<LaunchMessage> decode_launch(std::string_view text);
+
+struct RuntimeBase {
+  std::filesystem::path dir;
+  bool shared = false;  // true for /tmp: folder names then carry the user id
+};
+// $XDG_RUNTIME_DIR when set and absolute, else /tmp.
+RuntimeBase runtime_base();
+
+// The application's private runtime folder inside `base`: created 0700, or accepted only
+// when it is a real directory owned by us with no group or other access.
+Result<std::filesystem::path> private_runtime_dir(const RuntimeBase& base,
+                                                  const std::string& identifier);
+
+struct Claim {
+  bool primary = false;  // false: the message went to the running copy
+  int listen_fd = -1;    // primary only: the bound, listening socket (non-blocking)
+  // primary only: identity of the socket file, so only our own file is removed later.
+  unsigned long long file_dev = 0;
+  unsigned long long file_ino = 0;
+};
+
+// Becomes the listening copy at `socket_path`, or delivers `message` to the copy that listens
+// there. A socket left by a copy that died (connection refused) is removed and taken over.
+Result<Claim> claim_instance(const std::filesystem::path& socket_path, const std::string& message);
+
+// Accepts one pending connection and returns it (non-blocking) when the peer runs as our
+// user; -1 when there is none or the peer was refused.
+int accept_launch(int listen_fd);
+
+enum class ReadState { more, done, failed };
+// Reads what is available from `fd` into `buffer`. done at end of stream; failed on an error
+// or once the message grows past max_launch_message.
+ReadState read_launch(int fd, std::string& buffer);
+
+// Closes the listening socket and removes the socket file when it is still the one this copy
+// bound.
+void release_instance(const std::filesystem::path& socket_path, const Claim& claim);
+
+}  // namespace cinevo::platform::gtk

@@ -1,0 +1,362 @@
+// Windows: the GtkWindow around a web view, its commands and events, and moving and resizing
+// a window without native decorations over the page's own title bar.
+#include <gdk/gdkx.h>
+// Xlib defines Status as a macro; the platform layer has a type of that name.
+#undef Status
+
+#include <cmath>
+#include <cstdio>
+
+#include "platform/gtk/backend.h"
+
+namespace cinevo::platform::gtk {
+namespace {
+
+// The page's bar: 28 px high; its four 46-px buttons at the right edge stay the page's.
+constexpr double bar_height = 28;
+constexpr double bar_buttons_width = 4 * 46;
+// How close to an edge a press starts a resize.
+constexpr double resize_margin = 6;
+
+guint32 server_time(GtkWidget* window) {
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  if (gdk_window && GDK_IS_X11_WINDOW(gdk_window)) return gdk_x11_get_server_time(gdk_window);
+  return GDK_CURRENT_TIME;
+}
+
+const char* cursor_name(GdkWindowEdge edge) {
+  switch (edge) {
+    case GDK_WINDOW_EDGE_NORTH_WEST:
+      return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH:
+      return "n-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST:
+      return "ne-resize";
+    case GDK_WINDOW_EDGE_WEST:
+      return "w-resize";
+    case GDK_WINDOW_EDGE_EAST:
+      return "e-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST:
+      return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH:
+      return "s-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST:
+      return "se-resize";
+  }
+  return "default";
+}
+
+}  // namespace
+
+GtkWin::GtkWin(std::weak_ptr<GtkApp> app, std::shared_ptr<MainLoop> loop, std::string label,
+               std::shared_ptr<GtkWebView> webview)
+    : app_(std::move(app)),
+      loop_(std::move(loop)),
+      label_(std::move(label)),
+      webview_(std::move(webview)) {}
+
+GtkWin::~GtkWin() = default;
+
+void GtkWin::attach(GtkWidget* window, bool resizable) {
+  window_ = window;
+  resizable_ = resizable;
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+  if (GtkWidget* view = GTK_WIDGET(webview_->view())) {
+    // Connected before WebKit's own handlers run, so that presses over the bar's filler and
+    // the edges can be taken before the page sees them.
+    gtk_widget_add_events(
+        view, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), this);
+    g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), this);
+  }
+}
+
+void GtkWin::destroy_quietly() {
+  if (!window_) return;
+  quiet_ = true;
+  gtk_widget_destroy(window_);
+}
+
+template <class T>
+Result<T> GtkWin::on_window(const char* what, std::function<Result<T>(GtkWindow*)> fn) {
+  auto self = shared_from_this();
+  auto result = loop_->call<T>(
+      [self, fn = std::move(fn)]() -> Result<T> {
+        if (!self->window_) return base::fail("window destroyed");
+        return fn(GTK_WINDOW(self->window_));
+      },
+      MainLoop::command_limit);
+  if (!result) return base::fail(what, result.error());
+  return result;
+}
+
+Status GtkWin::command(const char* what, std::function<void(GtkWindow*)> fn) {
+  return on_window<void>(what, [fn = std::move(fn)](GtkWindow* w) -> Status {
+    fn(w);
+    return {};
+  });
+}
+
+Status GtkWin::show() {
+  return command("show", [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+}
+
+Status GtkWin::hide() {
+  return command("hide", [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+}
+
+Status GtkWin::minimize() {
+  return command("minimize", [](GtkWindow* w) { gtk_window_iconify(w); });
+}
+
+Status GtkWin::unminimize() {
+  return command("unminimize", [](GtkWindow* w) { gtk_window_deiconify(w); });
+}
+
+Status GtkWin::maximize() {
+  return command("maximize", [](GtkWindow* w) { gtk_window_maximize(w); });
+}
+
+Status GtkWin::unmaximize() {
+  return command("unmaximize", [](GtkWindow* w) { gtk_window_unmaximize(w); });
+}
+
+Result<bool> GtkWin::is_maximized() {
+  return on_window<bool>("is maximized", [](GtkWindow* w) -> Result<bool> {
+    return gtk_window_is_maximized(w) != FALSE;
+  });
+}
+
+Result<bool> GtkWin::is_visible() {
+  return on_window<bool>("is visible", [](GtkWindow* w) -> Result<bool> {
+    return gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE;
+  });
+}
+
+Status GtkWin::set_focus() {
+  return command("set focus",
+                 [](GtkWindow* w) { gtk_window_present_with_time(w, server_time(GTK_WIDGET(w))); });
+}
+
+Status GtkWin::set_always_on_top(bool on) {
+  return command("set always on top", [on](GtkWindow* w) { gtk_window_set_keep_above(w, on); });
+}
+
+Status GtkWin::set_decorations(bool on) {
+  return command("set decorations", [on](GtkWindow* w) { gtk_window_set_decorated(w, on); });
+}
+
+Status GtkWin::set_shadow(bool) {
+  // An undecorated X11 window gets its shadow, if any, from the compositor.
+  return command("set shadow", [](GtkWindow*) {});
+}
+
+Status GtkWin::set_background_color(std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                                    std::uint8_t a) {
+  auto self = shared_from_this();
+  return command("window background", [self, r, g, b, a](GtkWindow* w) {
+    if (!self->css_) {
+      self->css_ = gtk_css_provider_new();
+      gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w)),
+                                     GTK_STYLE_PROVIDER(self->css_),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    char css[128];
+    std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.4f); }", r, g, b,
+                  a / 255.0);
+    gtk_css_provider_load_from_data(self->css_, css, -1, nullptr);
+  });
+}
+
+Status GtkWin::destroy() {
+  return command("destroy", [](GtkWindow* w) { gtk_widget_destroy(GTK_WIDGET(w)); });
+}
+
+Status GtkWin::bring_to_front() {
+  return command("bring to front", [](GtkWindow* w) {
+    gtk_window_deiconify(w);
+    gtk_widget_show(GTK_WIDGET(w));
+    gtk_window_present_with_time(w, server_time(GTK_WIDGET(w)));
+  });
+}
+
+bool GtkWin::apply_native_alpha(std::uint8_t alpha) {
+  auto shown = on_window<bool>("native alpha", [alpha](GtkWindow* w) -> Result<bool> {
+    gtk_widget_set_opacity(GTK_WIDGET(w), alpha / 255.0);
+    if (alpha == 255) return true;
+    // Without a compositor the window's own alpha does not show.
+    return gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(w))) != FALSE;
+  });
+  return shown && *shown;
+}
+
+Status GtkWin::hide_native() {
+  return command("hide native", [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+}
+
+// --- events ----------------------------------------------------------------------------------
+
+gboolean GtkWin::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkWin*>(data);
+  auto keep = self->shared_from_this();
+  WindowEvent event{};
+  event.kind = WindowEvent::Kind::close_requested;
+  if (auto app = self->app_.lock()) app->window_event(*self, event);
+  return event.prevent_close ? TRUE : FALSE;
+}
+
+void GtkWin::focus_changed(bool focused) {
+  auto keep = shared_from_this();
+  WindowEvent event{};
+  event.kind = WindowEvent::Kind::focus_changed;
+  event.focused = focused;
+  if (auto app = app_.lock()) app->window_event(*this, event);
+}
+
+gboolean GtkWin::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<GtkWin*>(data)->focus_changed(true);
+  return FALSE;
+}
+
+gboolean GtkWin::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<GtkWin*>(data)->focus_changed(false);
+  return FALSE;
+}
+
+void GtkWin::on_destroy(GtkWidget* widget, gpointer data) {
+  auto* self = static_cast<GtkWin*>(data);
+  auto keep = self->shared_from_this();
+  g_signal_handlers_disconnect_by_data(widget, self);
+  if (GtkWidget* view = GTK_WIDGET(self->webview_->view()))
+    g_signal_handlers_disconnect_by_data(view, self);
+  self->webview_->detach();
+  self->window_ = nullptr;
+  if (self->css_) {
+    g_object_unref(self->css_);
+    self->css_ = nullptr;
+  }
+  if (auto app = self->app_.lock()) {
+    app->forget_window(self);
+    if (!self->quiet_) {
+      WindowEvent event{};
+      event.kind = WindowEvent::Kind::destroyed;
+      app->window_event(*self, event);
+    }
+  }
+}
+
+// --- moving and resizing a window without decorations ----------------------------------------
+
+std::optional<GdkWindowEdge> GtkWin::edge_at(double x, double y) const {
+  const double w = gtk_widget_get_allocated_width(window_);
+  const double h = gtk_widget_get_allocated_height(window_);
+  const bool left = x < resize_margin;
+  const bool right = x >= w - resize_margin;
+  const bool top = y < resize_margin;
+  const bool bottom = y >= h - resize_margin;
+  if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
+  if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
+  if (top) return GDK_WINDOW_EDGE_NORTH;
+  if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+  if (left) return GDK_WINDOW_EDGE_WEST;
+  if (right) return GDK_WINDOW_EDGE_EAST;
+  return std::nullopt;
+}
+
+bool GtkWin::in_bar(double x, double y) const {
+  const double w = gtk_widget_get_allocated_width(window_);
+  return y >= 0 && y < bar_height && x >= 0 && x < w - bar_buttons_width;
+}
+
+gboolean GtkWin::on_button_press(GtkWidget* view, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<GtkWin*>(data);
+  if (!self->window_ || gtk_window_get_decorated(GTK_WINDOW(self->window_))) return FALSE;
+  if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  int x = 0, y = 0;
+  if (!gtk_widget_translate_coordinates(view, self->window_, static_cast<int>(event->x),
+                                        static_cast<int>(event->y), &x, &y))
+    return FALSE;
+  GtkWindow* window = GTK_WINDOW(self->window_);
+  const bool maximized = gtk_window_is_maximized(window);
+  if (event->type == GDK_BUTTON_PRESS) {
+    if (!maximized && self->resizable_) {
+      if (auto edge = self->edge_at(x, y)) {
+        gtk_window_begin_resize_drag(window, *edge, static_cast<gint>(event->button),
+                                     static_cast<gint>(event->x_root),
+                                     static_cast<gint>(event->y_root), event->time);
+        return TRUE;
+      }
+    }
+    if (self->in_bar(x, y)) {
+      // The move starts once the pointer has travelled, so that a double click still arrives.
+      self->press_ = Press{true, event->button, event->x_root, event->y_root};
+      return TRUE;
+    }
+  } else if (event->type == GDK_2BUTTON_PRESS && self->in_bar(x, y)) {
+    self->press_.active = false;
+    if (maximized)
+      gtk_window_unmaximize(window);
+    else
+      gtk_window_maximize(window);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean GtkWin::on_button_release(GtkWidget*, GdkEventButton*, gpointer data) {
+  auto* self = static_cast<GtkWin*>(data);
+  if (!self->press_.active) return FALSE;
+  self->press_.active = false;
+  return TRUE;
+}
+
+gboolean GtkWin::on_motion(GtkWidget* view, GdkEventMotion* event, gpointer data) {
+  auto* self = static_cast<GtkWin*>(data);
+  if (!self->window_) return FALSE;
+  GtkWindow* window = GTK_WINDOW(self->window_);
+  if (self->press_.active) {
+    if (!(event->state & GDK_BUTTON1_MASK)) {
+      self->press_.active = false;
+      return FALSE;
+    }
+    int threshold = 8;
+    g_object_get(gtk_widget_get_settings(view), "gtk-dnd-drag-threshold", &threshold, nullptr);
+    if (std::hypot(event->x_root - self->press_.x_root, event->y_root - self->press_.y_root) >=
+        threshold) {
+      self->press_.active = false;
+      gtk_window_begin_move_drag(window, static_cast<gint>(self->press_.button),
+                                 static_cast<gint>(self->press_.x_root),
+                                 static_cast<gint>(self->press_.y_root), event->time);
+    }
+    return TRUE;
+  }
+  if (gtk_window_get_decorated(window) || !self->resizable_ || gtk_window_is_maximized(window)) {
+    return FALSE;
+  }
+  int x = 0, y = 0;
+  if (!gtk_widget_translate_coordinates(view, self->window_, static_cast<int>(event->x),
+                                        static_cast<int>(event->y), &x, &y))
+    return FALSE;
+  GdkWindow* gdk_window = gtk_widget_get_window(view);
+  if (auto edge = self->edge_at(x, y)) {
+    GdkCursor* cursor = gdk_cursor_new_from_name(gtk_widget_get_display(view), cursor_name(*edge));
+    gdk_window_set_cursor(gdk_window, cursor);
+    if (cursor) g_object_unref(cursor);
+    self->edge_cursor_ = true;
+    return TRUE;
+  }
+  if (self->edge_cursor_) {
+    // Back to the page's cursor, which the engine sets again as the pointer moves on.
+    gdk_window_set_cursor(gdk_window, nullptr);
+    self->edge_cursor_ = false;
+  }
+  return FALSE;
+}
+
+}  // namespace cinevo::platform::gtk
