@@ -17,19 +17,19 @@ if [ "$HEADLESS" = 0 ]; then
 fi
 
 export NO_AT_BRIDGE=1
-dbus-run-session -- "$bin" "$@" &
+# A private session bus for the tray and notifications; the program gets the signal itself.
+bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus")
+bus_pid=$(sed -n 2p <<<"$bus")
+"$bin" "$@" &
 pid=$!
 sleep "${CINEVO_SHOT_AFTER:-8}"
 shot=$(mktemp /tmp/cinevo-screenshot-XXXXXX.png)
 import -window root "$shot"
 echo "screenshot: $shot"
-# dbus-run-session passes the signal on to the program.
 kill -TERM "$pid" 2>/dev/null || true
-for _ in $(seq 1 100); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
 status=0
 wait "$pid" || status=$?
+kill "$bus_pid" 2>/dev/null || true
 echo "cinevo exited with status $status"
 exit "$status"

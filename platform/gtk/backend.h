@@ -61,6 +61,7 @@ class GtkWebView final : public WebView, public std::enable_shared_from_this<Gtk
   void detach();
   WebKitWebView* view() const { return view_; }
   void load(const std::string& url);
+  void show_first_page();
   void download_started(WebKitDownload* download);
   static GtkWebView* from_view(WebKitWebView* view);
 
@@ -107,6 +108,9 @@ class GtkWebView final : public WebView, public std::enable_shared_from_this<Gtk
   unsigned long monitor_handler_ = 0;
   std::string last_allowed_;  // target of the last navigation let through
   bool api_load_ = false;     // the next main-frame load was started by load()
+  std::string first_url_;     // the window's first page, shown again if nothing else committed
+  bool committed_ = false;    // a document other than about:blank has been committed
+  bool keep_retry_ = false;   // the next load start must not cancel the pending retry
   bool provisional_failed_ = false;
   Retry retry_;
 };

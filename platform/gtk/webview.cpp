@@ -217,7 +217,15 @@ void GtkWebView::load(const std::string& url) {
   if (target.find(':') == std::string::npos) {
     if (auto app = app_.lock()) target = app_page_url(app->scheme(), target);
   }
+  if (first_url_.empty()) first_url_ = target;
   webkit_web_view_load_uri(view_, target.c_str());
+}
+
+void GtkWebView::show_first_page() {
+  if (!view_ || first_url_.empty()) return;
+  keep_retry_ = true;
+  api_load_ = true;
+  webkit_web_view_load_uri(view_, first_url_.c_str());
 }
 
 Status GtkWebView::navigate(const std::string& url) {
@@ -416,10 +424,12 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event
       self->api_load_ = false;
       self->last_allowed_.clear();
       self->provisional_failed_ = false;
-      if (self->retry_.loading)
+      if (self->retry_.loading || self->keep_retry_) {
         self->retry_.loading = false;
-      else
+        self->keep_retry_ = false;
+      } else {
         self->cancel_retry();  // a new navigation replaces the pending retry
+      }
       self->deliver_page_load(PageLoadEvent::Kind::started, url);
       break;
     }
@@ -432,8 +442,10 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event
       self->cancel_retry();
       self->deliver_page_load(PageLoadEvent::Kind::finished, current ? current : "");
       break;
-    case WEBKIT_LOAD_REDIRECTED:
     case WEBKIT_LOAD_COMMITTED:
+      if (current && std::string_view(current) != "about:blank") self->committed_ = true;
+      break;
+    case WEBKIT_LOAD_REDIRECTED:
       break;
   }
 }
@@ -454,6 +466,20 @@ gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent load_event, 
     // No engine error page: the current page (the loading page at start-up) stays, and the
     // load is tried again when the network comes back or on the backoff timer.
     self->schedule_retry(uri);
+    if (!self->committed_) {
+      // The remote load replaced the first page before it committed, which would leave a
+      // blank window: bring the first page back while the retries go on.
+      auto weak = std::weak_ptr<GtkWebView>(self->shared_from_this());
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer p) -> gboolean {
+            auto* w = static_cast<std::weak_ptr<GtkWebView>*>(p);
+            if (auto view = w->lock()) view->show_first_page();
+            return G_SOURCE_REMOVE;
+          },
+          new std::weak_ptr<GtkWebView>(weak),
+          [](gpointer p) { delete static_cast<std::weak_ptr<GtkWebView>*>(p); });
+    }
     return TRUE;
   }
   if (provisional) self->provisional_failed_ = false;  // the engine's error page will finish
