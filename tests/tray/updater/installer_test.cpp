@@ -1,0 +1,384 @@
+#include "tray/updater/installer.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/tray/updater/support.h"
+
+namespace cinevo::updater {
+namespace {
+
+using updater::test::make_zip;
+using updater::test::read_text;
+using updater::test::ZipItem;
+using namespace std::string_literals;
+
+const std::string msi_magic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"s;
+
+TEST(PackageKind, RecognisedByTheFirstBytes) {
+  struct Case {
+    std::string bytes;
+    std::optional<PackageKind> kind;
+  };
+  const Case cases[] = {
+      {"PK\x03\x04rest"s, PackageKind::zip},
+      {"PK\x05\x06"s, PackageKind::zip},
+      {"PK\x07\x08"s, PackageKind::zip},
+      {"PK00PK\x03\x04"s, PackageKind::zip},
+      {"MZ"s, PackageKind::nsis},
+      {"MZ\x90\x00"s, PackageKind::nsis},
+      {msi_magic, PackageKind::msi},
+      {msi_magic + "more", PackageKind::msi},
+      {""s, std::nullopt},
+      {"M"s, std::nullopt},
+      {"PK"s, std::nullopt},
+      {"PK\x03"s, std::nullopt},
+      {"PK\x01\x02"s, std::nullopt},
+      {"PK00PK\x05\x06"s, std::nullopt},
+      {msi_magic.substr(0, 7), std::nullopt},
+      {"#!/bin/sh\n"s, std::nullopt},
+      {"mz"s, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto kind = detect_package_kind(c.bytes);
+    if (c.kind) {
+      ASSERT_TRUE(kind) << testing::PrintToString(c.bytes);
+      EXPECT_EQ(*kind, *c.kind);
+    } else {
+      ASSERT_FALSE(kind) << testing::PrintToString(c.bytes);
+      EXPECT_EQ(kind.error(), "invalid updater binary format");
+    }
+  }
+}
+
+TEST(CommandLine, QuotesArgumentsForWindows) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"--start-minimised", "--start-minimised"},
+      {"", R"("")"},
+      {R"(C:\My Files\)", R"("C:\My Files\\")"},
+      {"C:/Users/me", R"("C:/Users/me")"},
+      {"tab\there", "\"tab\there\""},
+      {R"(C:\plain\path)", R"(C:\plain\path)"},
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {R"(a\"b c)", R"("a\\\"b c")"},
+      {R"(a\\"b)", R"("a\\\\\"b")"},
+      {R"(\\server\share dir\\)", R"("\\server\share dir\\\\")"},
+      // A quote or a line break splits an unquoted argument, so these are quoted too.
+      {R"(x"y)", R"("x\"y")"},
+      {"line\nbreak", "\"line\nbreak\""},
+  };
+  for (const auto& [arg, quoted] : cases) EXPECT_EQ(quote_windows_arg(arg), quoted) << arg;
+}
+
+TEST(CommandLine, WritesArgumentsInsideTheMsiProperty) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"--start-minimised", "--start-minimised"},
+      {"C:/Users/me", "C:/Users/me"},
+      {"", R"("""")"},
+      {"a b", R"(""a b"")"},
+      {R"(say "hi")", R"(""say """"hi"""""")"},
+      {R"(x"y)", R"(""x""""y"")"},
+      {"--path=C:\\x y", R"(""--path=C:\x y"")"},
+      // The launched program reads \" as a quote: backslashes before a quote or the end double.
+      {R"(C:\My Files\)", R"(""C:\My Files\\"")"},
+      {R"(a\"b)", R"(""a\\""""b"")"},
+  };
+  for (const auto& [arg, written] : cases) EXPECT_EQ(msi_property_arg(arg), written) << arg;
+}
+
+TEST(CommandLine, NsisParameters) {
+  struct Case {
+    InstallMode mode;
+    std::vector<std::string> args;
+    std::vector<std::string> extra;
+    std::string params;
+  };
+  const Case cases[] = {
+      {InstallMode::passive, {"--start-minimised"}, {}, "/P /R /UPDATE /ARGS --start-minimised"},
+      {InstallMode::quiet, {}, {}, "/S /R /UPDATE /ARGS"},
+      {InstallMode::basic_ui, {}, {}, "/UPDATE /ARGS"},
+      {InstallMode::passive, {R"(C:\My Files\)"}, {}, R"(/P /R /UPDATE /ARGS "C:\My Files\\")"},
+      {InstallMode::passive, {"--x", "a/b", ""}, {"/D=C:\\x y", "/NCRC"},
+       R"(/P /R /UPDATE /ARGS --x "a/b" "" /D=C:\x y /NCRC)"},
+  };
+  for (const auto& c : cases) {
+    const auto cmd = nsis_command("/tmp/d/setup.exe", c.mode, c.args, c.extra);
+    EXPECT_EQ(cmd.program, "/tmp/d/setup.exe");
+    EXPECT_EQ(cmd.params, c.params);
+  }
+}
+
+TEST(CommandLine, MsiParameters) {
+  struct Case {
+    InstallMode mode;
+    std::vector<std::string> args;
+    std::vector<std::string> extra;
+    std::optional<std::string> system_root;
+    std::string program;
+    std::string params;
+  };
+  const std::string pkg = R"(C:\Temp\Cinevo Beta-2.1.0-updater-a1\Cinevo Beta-2.1.0-installer.msi)";
+  const std::string q = "\"" + pkg + "\"";
+  const Case cases[] = {
+      {InstallMode::basic_ui, {}, {}, std::nullopt, "msiexec.exe",
+       "/i " + q + R"( /qb+ /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="")"},
+      {InstallMode::passive, {"--start-minimised"}, {}, R"(C:\Windows)",
+       R"(C:\Windows\System32\msiexec.exe)",
+       "/i " + q + R"( /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="--start-minimised")"},
+      {InstallMode::quiet, {"a b", "", "--x", R"(C:\My Files\)"}, {"/l*v", "log.txt"}, "",
+       "msiexec.exe",
+       "/i " + q +
+           R"( /quiet /promptrestart /l*v log.txt AUTOLAUNCHAPP=True LAUNCHAPPARGS="""a b"" """" --x ""C:\My Files\\""")"},
+  };
+  for (const auto& c : cases) {
+    const auto cmd = msi_command(pkg, c.mode, c.args, c.extra, c.system_root);
+    EXPECT_EQ(cmd.program, c.program);
+    EXPECT_EQ(cmd.params, c.params);
+  }
+}
+
+TEST(ZipSelection, FirstExeOrMsiByExactExtension) {
+  struct Case {
+    std::vector<std::string> names;
+    std::optional<std::size_t> index;
+    InstallerKind kind = InstallerKind::nsis;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{"readme.txt"}, std::nullopt},
+      {{"readme.txt", "setup.exe"}, 1, InstallerKind::nsis},
+      {{"a.msi", "b.exe"}, 0, InstallerKind::msi},
+      {{"SETUP.EXE", "setup.Msi"}, std::nullopt},
+      {{"setup.exe.txt", "exe", ".exe"}, std::nullopt},
+      {{"x.tar.msi"}, 0, InstallerKind::msi},
+  };
+  for (const auto& c : cases) {
+    const auto choice = select_installer(c.names);
+    ASSERT_EQ(choice.has_value(), c.index.has_value()) << testing::PrintToString(c.names);
+    if (choice) {
+      EXPECT_EQ(choice->index, *c.index);
+      EXPECT_EQ(choice->kind, c.kind);
+    }
+  }
+}
+
+bool empty_dir(const std::filesystem::path& dir) {
+  return std::filesystem::directory_iterator(dir) == std::filesystem::directory_iterator();
+}
+
+TEST(ZipExtraction, ExtractsFilesAndDirectoriesOwnerOnly) {
+  cinevo::test::TempDir tmp;
+  const auto out = tmp.path() / "out";
+  std::filesystem::create_directory(out);
+  const auto zip = make_zip({{"docs/", "", ZipItem::Kind::directory},
+                             {"docs/sub/readme.txt", "read me"},
+                             {"setup.exe", "MZ installer"},
+                             {"./dotted/../x", ""}});
+  // "./dotted/../x" has a ".." component: the whole archive is refused before anything
+  // is written.
+  auto refused = extract_zip(zip, out);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(empty_dir(out));
+
+  const auto good = make_zip({{"docs/", "", ZipItem::Kind::directory},
+                              {"docs/sub/readme.txt", "read me"},
+                              {"setup.exe", "MZ installer"}});
+  auto st = extract_zip(good, out);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(read_text(out / "setup.exe"), "MZ installer");
+  EXPECT_EQ(read_text(out / "docs/sub/readme.txt"), "read me");
+  struct stat s {};
+  ASSERT_EQ(::stat((out / "docs/sub").c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 0777, 0700u);
+}
+
+TEST(ZipExtraction, RefusesEntriesThatLeaveTheDirectory) {
+  struct Case {
+    std::vector<ZipItem> items;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"../evil.exe", "MZ"}}, "refusing archive entry `../evil.exe`: \"..\" components are not allowed"},
+      {{{"ok.txt", "x"}, {"a/../../evil.exe", "MZ"}}, "\"..\" components are not allowed"},
+      {{{"..\\evil.exe", "MZ"}}, "\"..\" components are not allowed"},
+      {{{"/abs.exe", "MZ"}}, "refusing archive entry `/abs.exe`: absolute paths are not allowed"},
+      {{{"\\abs.exe", "MZ"}}, "absolute paths are not allowed"},
+      {{{"C:/evil.exe", "MZ"}}, "drive letters and stream names are not allowed"},
+      {{{"setup.exe:stream", "MZ"}}, "drive letters and stream names are not allowed"},
+      {{{"setup.exe", "/etc/passwd", ZipItem::Kind::symlink}},
+       "refusing archive entry `setup.exe`: links are not allowed"},
+      {{{"dir/link", "..", ZipItem::Kind::symlink}, {"dir/link/x.exe", "MZ"}}, "links are not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.items.back().name);
+    cinevo::test::TempDir tmp;
+    const auto out = tmp.path() / "out";
+    std::filesystem::create_directory(out);
+    auto st = extract_zip(make_zip(c.items), out);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().find(c.error), std::string::npos) << st.error();
+    EXPECT_TRUE(empty_dir(out));
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "evil.exe"));
+  }
+}
+
+TEST(ZipExtraction, DamagedArchiveGivesTheReadersMessage) {
+  cinevo::test::TempDir tmp;
+  std::string zip = make_zip({{"setup.exe", std::string(4096, 'A')}});
+  // Cut the central directory off.
+  auto cut = extract_zip(zip.substr(0, zip.size() - 30), tmp.path());
+  ASSERT_FALSE(cut);
+  EXPECT_FALSE(cut.error().empty());
+  // Damage the stored data: the checksum no longer matches.
+  std::string flipped = zip;
+  flipped[40] ^= 0x55;
+  auto bad = extract_zip(flipped, tmp.path());
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().empty());
+}
+
+// Records the order of the hand-off's platform calls.
+class RecordingApp : public platform::fake::FakeApp {
+ public:
+  using FakeApp::FakeApp;
+  void cleanup_before_exit() override {
+    calls.push_back("cleanup");
+    FakeApp::cleanup_before_exit();
+  }
+  platform::Status shell_open(const std::filesystem::path& program,
+                              const std::string& params) override {
+    calls.push_back("open");
+    return FakeApp::shell_open(program, params);
+  }
+  void exit_process(int code) override {
+    calls.push_back("exit");
+    FakeApp::exit_process(code);
+  }
+  std::vector<std::string> calls;
+};
+
+class InstallTest : public ::testing::Test {
+ protected:
+  InstallTest()
+      : app_(platform::AppContext{}, std::vector<std::string>{"cinevo"},
+             std::vector<platform::Plugin>{}, nullptr, nullptr) {
+    settings_.app_name = "Cinevo";
+    settings_.version = "2.1.0";
+    settings_.mode = InstallMode::passive;
+    settings_.current_args = {"--start-minimised"};
+    settings_.temp_root = tmp_.path();
+    settings_.target = "windows";
+  }
+
+  // The one directory the hand-off made.
+  std::filesystem::path made_dir() {
+    std::vector<std::filesystem::path> dirs;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) dirs.push_back(e.path());
+    EXPECT_EQ(dirs.size(), 1u);
+    return dirs.empty() ? std::filesystem::path() : dirs.front();
+  }
+
+  cinevo::test::TempDir tmp_;
+  RecordingApp app_;
+  InstallSettings settings_;
+};
+
+TEST_F(InstallTest, NsisPackageIsWrittenAndLaunched) {
+  const std::string bytes = "MZ\x90\x00 nsis installer"s;
+  auto st = install(app_, bytes, settings_);
+  ASSERT_TRUE(st) << st.error();
+
+  const auto dir = made_dir();
+  EXPECT_EQ(dir.filename().string().rfind("Cinevo-2.1.0-updater-", 0), 0u) << dir;
+  struct stat s {};
+  ASSERT_EQ(::stat(dir.c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 0777, 0700u);
+
+  ASSERT_EQ(app_.launches().size(), 1u);
+  const auto launch = app_.launches()[0];
+  EXPECT_EQ(launch.program, dir / "Cinevo-2.1.0-installer.exe");
+  EXPECT_EQ(launch.params, "/P /R /UPDATE /ARGS --start-minimised");
+  EXPECT_EQ(read_text(launch.program), bytes);
+  EXPECT_EQ(app_.calls, (std::vector<std::string>{"cleanup", "open", "exit"}));
+  EXPECT_EQ(app_.exit_codes(), std::vector<int>{0});
+}
+
+TEST_F(InstallTest, MsiPackageGoesThroughMsiexec) {
+  settings_.app_name = "Cinevo Beta";
+  settings_.mode = InstallMode::basic_ui;
+  settings_.current_args = {};
+  settings_.system_root = R"(C:\Windows)";
+  auto st = install(app_, msi_magic + "msi body", settings_);
+  ASSERT_TRUE(st) << st.error();
+  const auto package = made_dir() / "Cinevo Beta-2.1.0-installer.msi";
+  ASSERT_EQ(app_.launches().size(), 1u);
+  EXPECT_EQ(app_.launches()[0].program, R"(C:\Windows\System32\msiexec.exe)");
+  EXPECT_EQ(app_.launches()[0].params,
+            "/i \"" + package.string() +
+                "\" /qb+ /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"");
+  EXPECT_EQ(read_text(package), msi_magic + "msi body");
+}
+
+TEST_F(InstallTest, ZipPackageLaunchesTheInstallerInside) {
+  const auto zip = make_zip({{"readme.txt", "notes"}, {"Cinevo_2.1.0_x64-setup.exe", "MZ inside"}});
+  auto st = install(app_, zip, settings_);
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_EQ(app_.launches().size(), 1u);
+  EXPECT_EQ(app_.launches()[0].program, made_dir() / "Cinevo_2.1.0_x64-setup.exe");
+  EXPECT_EQ(read_text(app_.launches()[0].program), "MZ inside");
+  EXPECT_EQ(app_.exit_codes(), std::vector<int>{0});
+}
+
+TEST_F(InstallTest, RefusedLaunchStillEndsTheProcess) {
+  app_.failures().fail("shell_open", "no such program");
+  auto st = install(app_, "MZ", settings_);
+  EXPECT_TRUE(st);
+  EXPECT_EQ(app_.calls, (std::vector<std::string>{"cleanup", "open", "exit"}));
+  EXPECT_EQ(app_.exit_codes(), std::vector<int>{0});
+}
+
+TEST_F(InstallTest, FailuresLaunchNothingAndLeaveNothingBehind) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string target;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"one byte", "M", "windows", "invalid updater binary format"},
+      {"unknown bytes", "\x7f" "ELF....", "windows", "invalid updater binary format"},
+      {"archive without installer", make_zip({{"readme.txt", "only text"}}), "windows",
+       "binary for the current target not found in the archive"},
+      {"installer only in a sub-folder", make_zip({{"bin/setup.exe", "MZ"}}), "windows",
+       "binary for the current target not found in the archive"},
+      {"archive escaping its folder", make_zip({{"../setup.exe", "MZ"}}), "windows",
+       "refusing archive entry `../setup.exe`: \"..\" components are not allowed"},
+      {"damaged archive", "PK\x03\x04 not really a zip"s, "windows", ""},
+      {"linux build", "MZ", "linux",
+       "updates cannot be installed on linux: there is no NSIS or MSI installer to run"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.target = c.target;
+    auto st = install(app_, c.bytes, settings_);
+    ASSERT_FALSE(st);
+    if (!c.error.empty()) {
+      EXPECT_EQ(st.error(), c.error);
+    }
+    EXPECT_TRUE(app_.calls.empty());
+    EXPECT_TRUE(app_.launches().empty());
+    EXPECT_TRUE(empty_dir(tmp_.path()));
+  }
+}
+
+TEST_F(InstallTest, UnwritableTemporaryFolderIsReported) {
+  settings_.temp_root = tmp_.path() / "missing";
+  auto st = install(app_, "MZ", settings_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "create temporary directory: No such file or directory");
+  EXPECT_TRUE(app_.launches().empty());
+}
+
+}  // namespace
+}  // namespace cinevo::updater

@@ -1,0 +1,174 @@
+#include "tests/tray/updater/support.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <sodium.h>
+#include <zip.h>
+
+namespace cinevo::updater::test {
+
+std::string run(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(("( " + command + " ) 2>&1").c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("popen failed: " + command);
+  std::array<char, 4096> buf{};
+  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0;)
+    output.append(buf.data(), n);
+  const int status = ::pclose(pipe);
+  if (status != 0) throw std::runtime_error("command failed: " + command + "\n" + output);
+  return output;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+const Pki& Pki::get() {
+  static const Pki* pki = [] {
+    auto* p = new Pki;
+    const auto d = p->dir.path();
+    const std::string q = "'" + d.string() + "'";
+    run("cd " + q +
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        " -keyout ca.key -out ca.crt -days 2 -subj /CN=cinevo-test-ca"
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign");
+    const auto leaf = [&](const std::string& name, const std::string& san) {
+      write_text(d / (name + ".ext"), "subjectAltName=" + san +
+                                          "\nbasicConstraints=CA:FALSE\n"
+                                          "extendedKeyUsage=serverAuth\n");
+      run("cd " + q + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes" +
+          " -keyout " + name + ".key -out " + name + ".csr -subj /CN=" + name +
+          " && openssl x509 -req -in " + name + ".csr -CA ca.crt -CAkey ca.key -CAcreateserial" +
+          " -days 2 -out " + name + ".crt -extfile " + name + ".ext");
+    };
+    leaf("server", "IP:127.0.0.1,DNS:localhost");
+    leaf("other", "DNS:other.example");
+    p->ca_cert = d / "ca.crt";
+    p->server_cert = d / "server.crt";
+    p->server_key = d / "server.key";
+    p->other_host_cert = d / "other.crt";
+    p->other_host_key = d / "other.key";
+    return p;
+  }();
+  return *pki;
+}
+
+TestServer::TestServer(bool other_host_cert) {
+  const auto& pki = Pki::get();
+  const auto& cert = other_host_cert ? pki.other_host_cert : pki.server_cert;
+  const auto& key = other_host_cert ? pki.other_host_key : pki.server_key;
+  server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+  if (!server_->is_valid()) throw std::runtime_error("test server certificate not usable");
+}
+
+TestServer::~TestServer() {
+  stopping_ = true;
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TestServer::start() {
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("test server could not bind");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  for (int i = 0; i < 500 && !server_->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+std::string TestServer::url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void TestServer::stall(std::chrono::milliseconds limit) const {
+  const auto step = std::chrono::milliseconds(20);
+  for (auto waited = std::chrono::milliseconds(0); waited < limit && !stopping_; waited += step)
+    std::this_thread::sleep_for(step);
+}
+
+Minisign::Minisign() {
+  const auto make = [&](const std::string& name) {
+    MinisignKey k;
+    k.pub = dir_.path() / (name + ".pub");
+    k.sec = dir_.path() / (name + ".key");
+    run("minisign -G -W -f -p '" + k.pub.string() + "' -s '" + k.sec.string() + "'");
+    k.pub_text = read_text(k.pub);
+    k.pub_base64 = base64(k.pub_text);
+    return k;
+  };
+  a_ = make("a");
+  b_ = make("b");
+}
+
+std::string Minisign::sign(const MinisignKey& key, std::string_view data, bool legacy,
+                           const std::string& trusted_comment) const {
+  static std::atomic<int> counter{0};
+  const auto file = dir_.path() / ("data-" + std::to_string(counter++));
+  const auto sig = file.string() + ".minisig";
+  write_text(file, data);
+  run(std::string("minisign -S") + (legacy ? " -l" : "") + " -s '" + key.sec.string() + "' -m '" +
+      file.string() + "' -x '" + sig + "' -t '" + trusted_comment + "'");
+  std::filesystem::remove(file);
+  return read_text(sig);
+}
+
+std::string make_zip(const std::vector<ZipItem>& items) {
+  cinevo::test::TempDir dir;
+  const auto path = dir.path() / "archive.zip";
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (archive == nullptr) throw std::runtime_error("zip_open failed");
+  for (const auto& item : items) {
+    if (item.kind == ZipItem::Kind::directory) {
+      if (zip_dir_add(archive, item.name.c_str(), ZIP_FL_ENC_UTF_8) < 0)
+        throw std::runtime_error(std::string("zip_dir_add: ") + zip_strerror(archive));
+      continue;
+    }
+    zip_source_t* source =
+        zip_source_buffer(archive, item.content.data(), item.content.size(), 0);
+    const zip_int64_t index =
+        zip_file_add(archive, item.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) throw std::runtime_error(std::string("zip_file_add: ") + zip_strerror(archive));
+    if (item.kind == ZipItem::Kind::symlink)
+      zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
+                                       ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16);
+  }
+  if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
+  return read_text(path);
+}
+
+std::shared_ptr<platform::fake::FakeApp> make_app(const nlohmann::json& updater_settings,
+                                                  std::string version,
+                                                  std::vector<std::string> args) {
+  platform::AppContext context;
+  context.product_name = "Cinevo";
+  context.package.name = "cinevo";
+  context.package.version = std::move(version);
+  context.plugins["updater"] = updater_settings;
+  return std::make_shared<platform::fake::FakeApp>(std::move(context), std::move(args),
+                                                   std::vector<platform::Plugin>{}, nullptr,
+                                                   nullptr);
+}
+
+}  // namespace cinevo::updater::test

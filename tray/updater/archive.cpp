@@ -1,0 +1,203 @@
+#include "tray/updater/archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <zip.h>
+
+#include "tray/updater/text.h"
+
+namespace cinevo::updater {
+namespace {
+
+zip_t* za(void* p) { return static_cast<zip_t*>(p); }
+
+std::string entry_error(std::string_view name, const char* why) {
+  return "refusing archive entry `" + detail::shorten(name) + "`: " + why;
+}
+
+// Checks a stored name and gives its safe relative form.
+base::Result<std::string> safe_relative_path(std::string_view name) {
+  if (name.empty()) return base::fail(entry_error(name, "the entry has no name"));
+  if (name.front() == '/' || name.front() == '\\')
+    return base::fail(entry_error(name, "absolute paths are not allowed"));
+  if (name.find(':') != std::string_view::npos)
+    return base::fail(entry_error(name, "drive letters and stream names are not allowed"));
+  std::string out;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(start, end - start);
+    if (part == "..")
+      return base::fail(entry_error(name, "\"..\" components are not allowed"));
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out.append(part);
+    }
+    start = end + 1;
+  }
+  if (out.empty()) return base::fail(entry_error(name, "the entry has no name"));
+  return out;
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+base::Status make_dir(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return base::fail(errno_text());
+  struct stat st {};
+  // Links are never extracted, so an existing name here is one of our own directories or a
+  // file of the same name.
+  if (::lstat(path.c_str(), &st) != 0) return base::fail(errno_text());
+  if (!S_ISDIR(st.st_mode)) return base::fail(std::strerror(ENOTDIR));
+  return {};
+}
+
+base::Status make_parents(const std::filesystem::path& dir, const std::string& rel) {
+  std::filesystem::path current = dir;
+  const std::filesystem::path parent = std::filesystem::path(rel).parent_path();
+  for (const auto& part : parent) {
+    current /= part;
+    if (auto st = make_dir(current); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+ZipReader::ZipReader(void* archive) : archive_(archive) {}
+ZipReader::ZipReader(ZipReader&& other) noexcept : archive_(other.archive_) {
+  other.archive_ = nullptr;
+}
+ZipReader& ZipReader::operator=(ZipReader&& other) noexcept {
+  if (this != &other) {
+    if (archive_ != nullptr) zip_discard(za(archive_));
+    archive_ = other.archive_;
+    other.archive_ = nullptr;
+  }
+  return *this;
+}
+ZipReader::~ZipReader() {
+  if (archive_ != nullptr) zip_discard(za(archive_));
+}
+
+base::Result<ZipReader> ZipReader::open(std::string_view bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (source == nullptr) {
+    std::string msg = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return base::fail(msg);
+  }
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (archive == nullptr) {
+    std::string msg = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    zip_source_free(source);
+    return base::fail(msg);
+  }
+  zip_error_fini(&error);
+  return ZipReader(archive);
+}
+
+base::Result<std::vector<ZipEntry>> ZipReader::entries() {
+  const zip_int64_t count = zip_get_num_entries(za(archive_), 0);
+  if (count < 0) return base::fail(zip_strerror(za(archive_)));
+  std::vector<ZipEntry> out;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za(archive_), index, 0, &st) != 0) return base::fail(zip_strerror(za(archive_)));
+    const std::string_view name = (st.valid & ZIP_STAT_NAME) && st.name ? st.name : "";
+    auto rel = safe_relative_path(name);
+    if (!rel) return base::fail(rel.error());
+    bool directory = name.back() == '/' || name.back() == '\\';
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(za(archive_), index, 0, &opsys, &attributes) == 0 &&
+        opsys == ZIP_OPSYS_UNIX) {
+      const mode_t mode = attributes >> 16;
+      const mode_t type = mode & S_IFMT;
+      if (type == S_IFLNK) return base::fail(entry_error(name, "links are not allowed"));
+      if (type == S_IFDIR) directory = true;
+      else if (type != 0 && type != S_IFREG)
+        return base::fail(entry_error(name, "only files and directories are allowed"));
+    }
+    ZipEntry entry;
+    entry.index = index;
+    entry.path = std::move(*rel);
+    entry.directory = directory;
+    entry.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+base::Status ZipReader::read(const ZipEntry& entry,
+                             const std::function<base::Status(std::string_view)>& sink) {
+  zip_file_t* file = zip_fopen_index(za(archive_), entry.index, 0);
+  if (file == nullptr) return base::fail(zip_strerror(za(archive_)));
+  char buffer[1 << 16];
+  base::Status status;
+  for (;;) {
+    const zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
+    if (n < 0) {
+      status = base::fail(zip_file_strerror(file));
+      break;
+    }
+    if (n == 0) break;
+    if (status = sink(std::string_view(buffer, static_cast<std::size_t>(n))); !status) break;
+  }
+  zip_fclose(file);
+  return status;
+}
+
+base::Status extract_zip(std::string_view bytes, const std::filesystem::path& dir) {
+  auto reader = ZipReader::open(bytes);
+  if (!reader) return base::fail(reader.error());
+  auto entries = reader->entries();
+  if (!entries) return base::fail(entries.error());
+  for (const auto& entry : *entries) {
+    if (auto st = make_parents(dir, entry.path); !st) return base::fail(entry.path, st.error());
+    const std::filesystem::path target = dir / entry.path;
+    if (entry.directory) {
+      if (auto st = make_dir(target); !st) return base::fail(entry.path, st.error());
+      continue;
+    }
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+    if (fd < 0) return base::fail(entry.path, errno_text());
+    base::Status st = reader->read(entry, [fd](std::string_view chunk) -> base::Status {
+      while (!chunk.empty()) {
+        const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return base::fail(errno_text());
+        }
+        chunk.remove_prefix(static_cast<std::size_t>(n));
+      }
+      return {};
+    });
+    if (::close(fd) != 0 && st) st = base::fail(errno_text());
+    if (!st) return base::fail(entry.path, st.error());
+  }
+  return {};
+}
+
+std::optional<InstallerChoice> select_installer(const std::vector<std::string>& names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string ext = std::filesystem::path(names[i]).extension().string();
+    if (ext == ".exe") return InstallerChoice{i, InstallerKind::nsis};
+    if (ext == ".msi") return InstallerChoice{i, InstallerKind::msi};
+  }
+  return std::nullopt;
+}
+
+}  // namespace cinevo::updater

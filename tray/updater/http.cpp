@@ -1,0 +1,270 @@
+#include "tray/updater/http.h"
+
+#include <charconv>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "base/text.h"
+
+namespace cinevo::updater::http {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+using Clock = std::chrono::steady_clock;
+
+struct Transfer {
+  const Request* request = nullptr;
+  Clock::duration stall_timeout{};
+  Clock::time_point last_activity = Clock::now();
+  bool stalled = false;
+  long status = 0;
+  std::string reason;
+  std::optional<std::uint64_t> content_length;
+  std::string body;
+  bool too_large = false;
+  bool body_skipped = false;
+};
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+std::string too_large_text(std::uint64_t max) {
+  return "the response is larger than the limit of " + std::to_string(max) + " bytes";
+}
+
+// Called for every header line of every response, redirects included.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  t.last_activity = Clock::now();
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new response starts: "HTTP/1.1 404 Not Found" or "HTTP/2 404".
+    t.status = 0;
+    t.reason.clear();
+    t.content_length.reset();
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      long code = 0;
+      std::from_chars(rest.data(), rest.data() + rest.size(), code);
+      t.status = code;
+      const auto sp2 = rest.find(' ');
+      if (sp2 != std::string_view::npos) t.reason = std::string(base::trim(rest.substr(sp2 + 1)));
+    }
+    return n;
+  }
+  if (line.empty()) {
+    // End of this response's headers: refuse an announced body over the cap before reading it.
+    if (is_success(t.status) && t.content_length && *t.content_length > t.request->max_body) {
+      t.too_large = true;
+      return 0;
+    }
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos &&
+      base::ascii_lower(line.substr(0, colon)) == "content-length") {
+    const std::string_view value = base::trim(line.substr(colon + 1));
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (ec == std::errc() && end == value.data() + value.size()) t.content_length = v;
+  }
+  return n;
+}
+
+// Called only with the body of the final response.
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  t.last_activity = Clock::now();
+  if (!is_success(t.status)) {
+    // The caller only needs the status of a refusal.
+    t.body_skipped = true;
+    return 0;
+  }
+  if (t.body.size() + n > t.request->max_body) {
+    t.too_large = true;
+    return 0;
+  }
+  if (t.body.empty() && t.content_length) t.body.reserve(*t.content_length);
+  t.body.append(data, n);
+  if (t.request->on_chunk) t.request->on_chunk(n, t.content_length);
+  return n;
+}
+
+// The connection is up (the connect time-out covered it): the stall clock starts now.
+int on_connected(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->last_activity = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+// curl's own low-speed check averages over a window of several seconds, so after a few bytes
+// it would wait that much longer; this measures the time since the last byte.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (Clock::now() - t.last_activity < t.stall_timeout) return 0;
+  t.stalled = true;
+  return 1;
+}
+
+std::string stalled_text(std::chrono::milliseconds timeout) {
+  const auto ms = timeout.count();
+  const std::string amount = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
+                                            : std::to_string(ms) + " ms";
+  return "the transfer stalled: no data received for " + amount;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view standard_reason(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+}  // namespace
+
+std::string status_text(long status, std::string_view reason) {
+  // The phrase reaches a dialog: keep printable ASCII only, and not too much of it.
+  std::string clean;
+  for (char c : reason)
+    if (c >= 0x20 && c < 0x7f && clean.size() < 64) clean += c;
+  clean = std::string(base::trim(clean));
+  if (clean.empty()) clean = std::string(standard_reason(status));
+  std::string out = std::to_string(status);
+  if (!clean.empty()) out += " " + clean;
+  return out;
+}
+
+base::Result<Response> get(const Request& request, const Options& options) {
+  global_init();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return base::fail("could not create an HTTP request");
+  CURL* h = easy.get();
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const auto& [name, value] : request.headers) {
+    const std::string line = name + ": " + value;
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return base::fail("out of memory");
+    (void)headers.release();
+    headers.reset(next);
+  }
+
+  Transfer t;
+  t.request = &request;
+  t.stall_timeout = options.stall_timeout;
+  char error[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // https only, for the first address and every redirect.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (t.too_large) return base::fail(too_large_text(request.max_body));
+  if (t.stalled) return base::fail(stalled_text(options.stall_timeout));
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.body_skipped)) {
+    const std::string message = error[0] != '\0' ? error : curl_easy_strerror(rc);
+    // curl says "not supported or disabled" for an http address or redirect; say why.
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL) return base::fail("only https is allowed", message);
+    return base::fail(message);
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  Response r;
+  r.status = status;
+  r.reason = std::move(t.reason);
+  r.content_length = t.content_length;
+  if (is_success(status)) r.body = std::move(t.body);
+  return r;
+}
+
+}  // namespace cinevo::updater::http

@@ -1,0 +1,235 @@
+#include "tray/updater/installer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace cinevo::updater {
+namespace {
+
+std::string errno_text() { return std::strerror(errno); }
+
+bool starts_with(std::string_view bytes, std::string_view prefix) {
+  return bytes.substr(0, prefix.size()) == prefix;
+}
+
+std::vector<std::string> mode_args(InstallerKind kind, InstallMode mode) {
+  if (kind == InstallerKind::nsis) {
+    switch (mode) {
+      case InstallMode::basic_ui: return {};
+      case InstallMode::quiet: return {"/S", "/R"};
+      case InstallMode::passive: return {"/P", "/R"};
+    }
+  }
+  switch (mode) {
+    case InstallMode::basic_ui: return {"/qb+"};
+    case InstallMode::quiet: return {"/quiet"};
+    case InstallMode::passive: return {"/passive"};
+  }
+  return {};
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += ' ';
+    out += parts[i];
+  }
+  return out;
+}
+
+// Writes `arg` with every run of backslashes that ends at a double quote or at the end
+// doubled, and each double quote written as `quote`.
+std::string escape_backslashes(std::string_view arg, std::string_view quote) {
+  std::string out;
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(backslashes * 2, '\\');
+      out += quote;
+    } else {
+      out.append(backslashes, '\\');
+      out += c;
+    }
+    backslashes = 0;
+  }
+  out.append(backslashes * 2, '\\');
+  return out;
+}
+
+// Windows file names cannot hold these; the name is also the start of a directory name.
+std::string file_name_part(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const bool bad = static_cast<unsigned char>(c) < 0x20 ||
+                     std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
+    out += bad ? '_' : c;
+  }
+  return out;
+}
+
+base::Result<std::filesystem::path> make_temp_dir(const std::filesystem::path& root,
+                                                  const std::string& prefix) {
+  std::string pattern = (root / (prefix + "XXXXXX")).string();
+  // mkdtemp creates the directory owner-only.
+  if (::mkdtemp(pattern.data()) == nullptr) return base::fail(errno_text());
+  return std::filesystem::path(pattern);
+}
+
+base::Status write_new_file(const std::filesystem::path& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::fail(errno_text());
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string msg = errno_text();
+      ::close(fd);
+      return base::fail(msg);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return base::fail(errno_text());
+  return {};
+}
+
+}  // namespace
+
+std::optional<InstallMode> parse_install_mode(std::string_view text) {
+  if (text == "basicUi") return InstallMode::basic_ui;
+  if (text == "quiet") return InstallMode::quiet;
+  if (text == "passive") return InstallMode::passive;
+  return std::nullopt;
+}
+
+base::Result<PackageKind> detect_package_kind(std::string_view bytes) {
+  using namespace std::string_view_literals;
+  if (bytes.size() >= 4 &&
+      (starts_with(bytes, "PK\x03\x04"sv) || starts_with(bytes, "PK\x05\x06"sv) ||
+       starts_with(bytes, "PK\x07\x08"sv) || starts_with(bytes, "PK00PK\x03\x04"sv)))
+    return PackageKind::zip;
+  if (starts_with(bytes, "MZ"sv)) return PackageKind::nsis;
+  if (starts_with(bytes, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv)) return PackageKind::msi;
+  return base::fail("invalid updater binary format");
+}
+
+std::string quote_windows_arg(std::string_view arg) {
+  // Quotes, line breaks and vertical tabs also split or end an unquoted argument.
+  const bool needs = arg.empty() || arg.find_first_of(" \t/\"\n\v") != std::string_view::npos;
+  if (!needs) return std::string(arg);
+  return "\"" + escape_backslashes(arg, "\\\"") + "\"";
+}
+
+std::string msi_property_arg(std::string_view arg) {
+  // Inside the quoted property value msiexec reads "" as one quote; the launched program
+  // then reads the value by the Windows command-line rules, where backslashes before a
+  // quote are escapes and must be doubled to stay backslashes.
+  const bool plain = !arg.empty() && arg.find_first_of(" \t\"\n\v") == std::string_view::npos;
+  if (plain) return std::string(arg);
+  return "\"\"" + escape_backslashes(arg, "\"\"\"\"") + "\"\"";
+}
+
+Command nsis_command(const std::filesystem::path& installer, InstallMode mode,
+                     const std::vector<std::string>& current_args,
+                     const std::vector<std::string>& installer_args) {
+  std::vector<std::string> params = mode_args(InstallerKind::nsis, mode);
+  params.push_back("/UPDATE");
+  params.push_back("/ARGS");
+  for (const auto& arg : current_args) params.push_back(quote_windows_arg(arg));
+  params.insert(params.end(), installer_args.begin(), installer_args.end());
+  return Command{installer, join(params)};
+}
+
+Command msi_command(const std::filesystem::path& package, InstallMode mode,
+                    const std::vector<std::string>& current_args,
+                    const std::vector<std::string>& installer_args,
+                    const std::optional<std::string>& system_root) {
+  std::vector<std::string> params = {"/i", "\"" + package.string() + "\""};
+  const auto mode_arg = mode_args(InstallerKind::msi, mode);
+  params.insert(params.end(), mode_arg.begin(), mode_arg.end());
+  params.push_back("/promptrestart");
+  params.insert(params.end(), installer_args.begin(), installer_args.end());
+  params.push_back("AUTOLAUNCHAPP=True");
+  std::vector<std::string> launch_args;
+  for (const auto& arg : current_args) launch_args.push_back(msi_property_arg(arg));
+  params.push_back("LAUNCHAPPARGS=\"" + join(launch_args) + "\"");
+  const std::filesystem::path program =
+      system_root && !system_root->empty() ? *system_root + "\\System32\\msiexec.exe"
+                                           : std::string("msiexec.exe");
+  return Command{program, join(params)};
+}
+
+InstallSettings default_install_settings() {
+  InstallSettings s;
+  if (const char* root = std::getenv("SYSTEMROOT")) s.system_root = root;
+  std::error_code ec;
+  s.temp_root = std::filesystem::temp_directory_path(ec);
+  if (ec) s.temp_root = "/tmp";
+  s.target = CINEVO_UPDATER_TARGET;
+  return s;
+}
+
+base::Status install(platform::App& app, std::string_view bytes, const InstallSettings& settings) {
+  if (settings.target != "windows")
+    return base::fail("updates cannot be installed on " + settings.target +
+                      ": there is no NSIS or MSI installer to run");
+  auto kind = detect_package_kind(bytes);
+  if (!kind) return base::fail(kind.error());
+
+  const std::string stem = file_name_part(settings.app_name) + "-" + file_name_part(settings.version);
+  auto dir = make_temp_dir(settings.temp_root, stem + "-updater-");
+  if (!dir) return base::fail("create temporary directory", dir.error());
+  // A failed hand-off leaves nothing behind; a launched installer keeps its files.
+  struct RemoveOnFailure {
+    std::filesystem::path path;
+    bool keep = false;
+    ~RemoveOnFailure() {
+      std::error_code ignored;
+      if (!keep) std::filesystem::remove_all(path, ignored);
+    }
+  } guard{*dir};
+
+  Command command;
+  if (*kind == PackageKind::zip) {
+    if (auto st = extract_zip(bytes, *dir); !st) return st;
+    // The first installer in the order the file system lists the directory.
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->symlink_status(ec).type() == std::filesystem::file_type::regular)
+        names.push_back(it->path().filename().string());
+    if (ec) return base::fail(ec.message());
+    const auto choice = select_installer(names);
+    if (!choice) return base::fail("binary for the current target not found in the archive");
+    const auto path = *dir / names[choice->index];
+    command = choice->kind == InstallerKind::nsis
+                  ? nsis_command(path, settings.mode, settings.current_args, settings.installer_args)
+                  : msi_command(path, settings.mode, settings.current_args,
+                                settings.installer_args, settings.system_root);
+  } else {
+    const bool nsis = *kind == PackageKind::nsis;
+    const auto path = *dir / (stem + "-installer" + (nsis ? ".exe" : ".msi"));
+    if (auto st = write_new_file(path, bytes); !st) return base::fail("write installer", st.error());
+    command = nsis ? nsis_command(path, settings.mode, settings.current_args, settings.installer_args)
+                   : msi_command(path, settings.mode, settings.current_args,
+                                 settings.installer_args, settings.system_root);
+  }
+
+  guard.keep = true;
+  app.cleanup_before_exit();
+  // The installer takes over from here; a refused launch still ends the process.
+  (void)app.shell_open(command.program, command.params);
+  app.exit_process(0);
+  return {};
+}
+
+}  // namespace cinevo::updater

@@ -1,0 +1,70 @@
+// Handing a verified package to the Windows installer: recognising it, putting the installer
+// on disk, building the NSIS or msiexec command line and launching it through the platform.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "tray/updater/archive.h"
+
+namespace cinevo::platform {
+class App;
+}
+
+namespace cinevo::updater {
+
+enum class InstallMode { basic_ui, quiet, passive };
+
+// "basicUi", "quiet", "passive".
+std::optional<InstallMode> parse_install_mode(std::string_view text);
+
+enum class PackageKind { zip, nsis, msi };
+
+// By the first bytes; "invalid updater binary format" for anything else.
+base::Result<PackageKind> detect_package_kind(std::string_view bytes);
+
+struct Command {
+  std::filesystem::path program;
+  std::string params;
+};
+
+// One argument for the Windows command line, quoted when it needs it.
+std::string quote_windows_arg(std::string_view arg);
+// One argument as written inside the LAUNCHAPPARGS property value.
+std::string msi_property_arg(std::string_view arg);
+
+Command nsis_command(const std::filesystem::path& installer, InstallMode mode,
+                     const std::vector<std::string>& current_args,
+                     const std::vector<std::string>& installer_args);
+// `system_root` is the SYSTEMROOT environment value, when set.
+Command msi_command(const std::filesystem::path& package, InstallMode mode,
+                    const std::vector<std::string>& current_args,
+                    const std::vector<std::string>& installer_args,
+                    const std::optional<std::string>& system_root);
+
+struct InstallSettings {
+  std::string app_name;
+  std::string version;  // the new version
+  InstallMode mode = InstallMode::passive;
+  std::vector<std::string> installer_args;
+  std::vector<std::string> current_args;  // the process's arguments without the program path
+  std::optional<std::string> system_root;  // SYSTEMROOT
+  std::filesystem::path temp_root;         // where the new temporary directory is made
+  std::string target;                      // the build's target; only "windows" can install
+};
+
+// The settings' defaults that come from the environment: SYSTEMROOT, the temporary folder and
+// the build target.
+InstallSettings default_install_settings();
+
+// Writes the installer into a new owner-only temporary directory, runs the shell's clean-up,
+// asks the platform to open it and ends the process with code 0. Returns an error when the
+// package cannot be written or recognised (nothing has been launched then); returns success
+// only where ending the process returns (the fake backend).
+base::Status install(platform::App& app, std::string_view bytes, const InstallSettings& settings);
+
+}  // namespace cinevo::updater
