@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "tray/updater/updater.h"
+
 namespace cinevo::tray {
 namespace {
 
@@ -16,11 +18,6 @@ MenuItem check(std::string id, std::string label, bool checked) {
           .checked = checked};
 }
 MenuItem separator() { return {.kind = MenuItem::Kind::separator}; }
-
-UpdateHooks& update_hooks() {
-  static UpdateHooks hooks;
-  return hooks;
-}
 
 std::shared_ptr<TrayBaseState> require_state(platform::App& app) {
   auto state = app.state<TrayBaseState>();
@@ -60,8 +57,6 @@ void announce(platform::App& app) {
 }
 
 }  // namespace
-
-void set_update_hooks(UpdateHooks hooks) { update_hooks() = std::move(hooks); }
 
 Result<platform::Menu> build_tray_menu(platform::App& app) {
   auto state = require_state(app);
@@ -115,7 +110,6 @@ Status create_tray(const std::shared_ptr<platform::App>& app,
   };
   auto tray = app->create_tray(std::move(config));
   if (!tray) return base::fail(tray.error());
-  if (const auto& start = update_hooks().start_update_checker) start(app);
   return {};
 }
 
@@ -152,7 +146,6 @@ void handle_menu_event(const std::shared_ptr<platform::App>& app, const std::str
       announce(*app);
     }
   } else if (id == "check-updates") {
-    if (const auto& check = update_hooks().check_for_updates_now) check(app);
     (void)app->emit("tray:check-updates", nullptr);
   } else if (id == "quit") {
     quit(app);
@@ -211,9 +204,11 @@ void extend_builder(platform::Builder& builder) {
                                            std::string) { show_main_window(app); }});
   builder.plugin({.name = "autostart"});
   builder.plugin({.name = "updater", .validate = [](const platform::AppContext& context) -> Status {
-                    if (const auto& validate = update_hooks().validate_settings)
-                      return validate(context);
-                    return {};
+                    // Without settings there is nothing to refuse; a check then reports
+                    // that no endpoint is set.
+                    const auto it = context.plugins.find("updater");
+                    if (it == context.plugins.end()) return {};
+                    return updater::validate_updater_settings(*it);
                   }});
   builder.on_page_load(handle_page_load);
 }

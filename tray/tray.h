@@ -16,7 +16,7 @@ namespace cinevo::tray {
 inline constexpr const char* kTrayId = "main-tray";
 
 Result<platform::Menu> build_tray_menu(platform::App& app);
-// Creates the tray icon; on success starts the background update checker.
+// Creates the tray icon with its menu and handlers.
 Status create_tray(const std::shared_ptr<platform::App>& app,
                    const std::optional<std::string>& tooltip);
 void refresh_tray_menu(platform::App& app);
@@ -30,15 +30,8 @@ void run_before_quit_hook(platform::App& app, bool consume);
 void quit(const std::shared_ptr<platform::App>& app);
 
 // Registers the opener, single-instance, launch-at-log-on and update facilities and the
-// page-load handler, in that order.
+// page-load handler, in that order. The update facility refuses settings it cannot use.
 void extend_builder(platform::Builder& builder);
 
-// Set by the update flow: how "Check for Updates" and the background checker start a check.
-struct UpdateHooks {
-  std::function<void(const std::shared_ptr<platform::App>&)> start_update_checker;
-  std::function<void(const std::shared_ptr<platform::App>&)> check_for_updates_now;
-  std::function<Status(const platform::AppContext&)> validate_settings;
-};
-void set_update_hooks(UpdateHooks hooks);
 
 }  // namespace cinevo::tray

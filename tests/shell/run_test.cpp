@@ -211,3 +211,23 @@ TEST_F(ShellTest, RunReportsSetupFailureWithStatus101) {
 
 }  // namespace
 }  // namespace cinevo::shell
+
+namespace cinevo::shell {
+namespace {
+
+TEST(ShellBuild, AnUpdaterEndpointThatIsNotHttpsStopsStartUp) {
+  for (const char* endpoint : {"http://releases.cinevo.example/latest.json",
+                               "ftp://releases.cinevo.example/latest.json"}) {
+    auto context = app::build_context();
+    context.plugins["updater"]["endpoints"] = {endpoint};
+    platform::fake::FakeBuilder builder;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_with(builder, {"Cinevo", build::start_url}, std::move(context)), 101);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "error while building the application: The configured updater endpoint must use "
+              "a secure protocol like `https`.\n");
+  }
+}
+
+}  // namespace
+}  // namespace cinevo::shell
