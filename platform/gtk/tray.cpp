@@ -48,6 +48,10 @@ Status GtkTray::create(const std::filesystem::path& icon_dir) {
       return base::fail("tray icon", st.error());
     theme_dir = icon_dir.native();
   }
+  // The indicator connects to the session bus asynchronously and, when that races its check
+  // for a tray host, ends up with no connection and never registers. A bus that is already
+  // connected closes that window.
+  if (!bus_) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   indicator_ = theme_dir.empty()
                    ? app_indicator_new(id_.c_str(), icon_name.c_str(),
                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
@@ -128,7 +132,7 @@ void GtkTray::watch_activation() {
   // AppIndicator reports a middle click (and a host's activation) only by activating a
   // visible item of the menu, which would show in the menu. The calls are seen on the bus
   // instead, on GDBus's own thread, and handed to the event loop.
-  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus_) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus_) return;
   std::string clean_id = id_;
   for (char& c : clean_id) {
