@@ -110,7 +110,8 @@ class GtkWebView final : public WebView, public std::enable_shared_from_this<Gtk
   bool api_load_ = false;     // the next main-frame load was started by load()
   std::string first_url_;     // the window's first page, shown again if nothing else committed
   bool committed_ = false;    // a document other than about:blank has been committed
-  bool keep_retry_ = false;   // the next load start must not cancel the pending retry
+  bool keep_retry_ = false;   // the first page shown again: its load keeps the pending retry
+  bool keep_retry_finish_ = false;
   bool provisional_failed_ = false;
   Retry retry_;
 };

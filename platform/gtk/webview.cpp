@@ -224,6 +224,7 @@ void GtkWebView::load(const std::string& url) {
 void GtkWebView::show_first_page() {
   if (!view_ || first_url_.empty()) return;
   keep_retry_ = true;
+  keep_retry_finish_ = true;
   api_load_ = true;
   webkit_web_view_load_uri(view_, first_url_.c_str());
 }
@@ -439,7 +440,10 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event
         self->provisional_failed_ = false;
         return;
       }
-      self->cancel_retry();
+      if (self->keep_retry_finish_)
+        self->keep_retry_finish_ = false;
+      else
+        self->cancel_retry();
       self->deliver_page_load(PageLoadEvent::Kind::finished, current ? current : "");
       break;
     case WEBKIT_LOAD_COMMITTED:
