@@ -62,6 +62,7 @@ class GtkWebView final : public WebView, public std::enable_shared_from_this<Gtk
   WebKitWebView* view() const { return view_; }
   void load(const std::string& url);
   void show_first_page();
+  void first_page_done();
   void download_started(WebKitDownload* download);
   static GtkWebView* from_view(WebKitWebView* view);
 
@@ -112,6 +113,8 @@ class GtkWebView final : public WebView, public std::enable_shared_from_this<Gtk
   bool committed_ = false;    // a document other than about:blank has been committed
   bool keep_retry_ = false;   // the first page shown again: its load keeps the pending retry
   bool keep_retry_finish_ = false;
+  bool first_done_ = false;   // the first page has finished loading (or failed)
+  std::string pending_;       // a navigation asked for while the first page was loading
   bool provisional_failed_ = false;
   Retry retry_;
 };

@@ -217,8 +217,21 @@ void GtkWebView::load(const std::string& url) {
   if (target.find(':') == std::string::npos) {
     if (auto app = app_.lock()) target = app_page_url(app->scheme(), target);
   }
-  if (first_url_.empty()) first_url_ = target;
+  if (first_url_.empty()) {
+    first_url_ = target;
+  } else if (!first_done_) {
+    // The first page (the loading page) is always shown: a navigation asked for while it
+    // loads follows once it is up, instead of cancelling it half-way.
+    pending_ = target;
+    return;
+  }
   webkit_web_view_load_uri(view_, target.c_str());
+}
+
+void GtkWebView::first_page_done() {
+  if (first_done_) return;
+  first_done_ = true;
+  if (!pending_.empty()) load(std::exchange(pending_, {}));
 }
 
 void GtkWebView::show_first_page() {
@@ -438,6 +451,7 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event
       if (self->provisional_failed_) {
         // Nothing new was shown: the page from before the failed load is still there.
         self->provisional_failed_ = false;
+        self->first_page_done();
         return;
       }
       if (self->keep_retry_finish_)
@@ -445,6 +459,7 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event
       else
         self->cancel_retry();
       self->deliver_page_load(PageLoadEvent::Kind::finished, current ? current : "");
+      self->first_page_done();
       break;
     case WEBKIT_LOAD_COMMITTED:
       if (current && std::string_view(current) != "about:blank") self->committed_ = true;
