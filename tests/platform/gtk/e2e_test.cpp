@@ -406,6 +406,15 @@ void check_download(PageScenario& s) {
       << s.loads.dump();
 }
 
+// Builds the application and runs its loop until the test's driver thread asks it to end
+// with code 0, then joins the driver.
+void run_until_exit(Builder& builder, std::thread& driver) {
+  auto app = builder.build(make_context());
+  ASSERT_TRUE(app) << app.error();
+  EXPECT_EQ(builder.run(*app, [](const std::shared_ptr<App>&, RunEvent&) {}), 0);
+  if (driver.joinable()) driver.join();
+}
+
 TEST(GtkBackend, PagesHooksScriptsCookiesAndDownloads) {
   Watchdog watchdog(150s);
   PageScenario s;
@@ -550,10 +559,7 @@ TEST(GtkBackend, FailedRemoteLoadKeepsThePageAndIsRetried) {
     });
     return {};
   });
-  auto app = builder->build(make_context());
-  ASSERT_TRUE(app) << app.error();
-  EXPECT_EQ(builder->run(*app, [](const std::shared_ptr<App>&, RunEvent&) {}), 0);
-  if (driver.joinable()) driver.join();
+  run_until_exit(*builder, driver);
   if (late_server) late_server->stop();
   if (late_thread.joinable()) late_thread.join();
 }
@@ -1136,10 +1142,7 @@ TEST(GtkBackend, DesktopFacilities) {
     });
     return {};
   });
-  auto app = builder->build(make_context());
-  ASSERT_TRUE(app) << app.error();
-  EXPECT_EQ(builder->run(*app, [](const std::shared_ptr<App>&, RunEvent&) {}), 0);
-  if (driver.joinable()) driver.join();
+  run_until_exit(*builder, driver);
 }
 
 // --- single instance ---------------------------------------------------------------------------
@@ -1200,10 +1203,7 @@ TEST(GtkBackend, SecondLaunchHandsItsArgumentsToTheRunningCopyAndEnds) {
     });
     return {};
   });
-  auto app = builder->build(make_context());
-  ASSERT_TRUE(app) << app.error();
-  EXPECT_EQ(builder->run(*app, [](const std::shared_ptr<App>&, RunEvent&) {}), 0);
-  if (driver.joinable()) driver.join();
+  run_until_exit(*builder, driver);
   // The socket is gone with the run, so the next launch becomes the running copy.
   const fs::path socket = fs::path(std::getenv("XDG_RUNTIME_DIR")) / identifier / "instance.sock";
   EXPECT_FALSE(fs::exists(socket));
