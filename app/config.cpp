@@ -1,14 +1,9 @@
 #include "app/config.h"
 
+#include "app_assets.h"
 #include "cinevo/build_config.h"
 
 namespace cinevo::app {
-namespace assets {
-extern const unsigned char index_html[];
-extern const std::size_t index_html_compressed_size, index_html_size;
-extern const unsigned char icon_png[];
-extern const std::size_t icon_png_compressed_size, icon_png_size;
-}  // namespace assets
 
 namespace {
 
@@ -41,10 +36,8 @@ platform::AppContext build_context() {
       {"pubkey", std::string(build::updater_pubkey)},
       {"windows", {{"installMode", "passive"}}},
   };
-  context.assets["/index.html"] = {"text/html", assets::index_html,
-                                   assets::index_html_compressed_size, assets::index_html_size};
-  if (auto png = platform::asset_text(
-          {"image/png", assets::icon_png, assets::icon_png_compressed_size, assets::icon_png_size}))
+  context.assets["/index.html"] = assets::index_html;
+  if (auto png = platform::asset_text(assets::icon_png))
     context.default_window_icon = platform::Icon{{png->begin(), png->end()}};
   context.grants = command_grants();
   return context;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "shell/page/scripts.h"
 #include "tests/shell/fixture.h"
 
 namespace cinevo::shell {
