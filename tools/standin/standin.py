@@ -21,12 +21,13 @@ The service, on each regional web host (the region follows the host name):
   root that stays there).
 - SIGN_IN_PATH: a form (name and password filled in); posting it sets both sign-in cookies on
   the apex domain (the session token as a session cookie, the web-authentication token with an
-  expiry), a cookie of the web host itself (a subdomain of the apex), and redirects to "/".
+  expiry), a cookie of the web host itself (a subdomain of the apex), and redirects to "/"
+  (or to the page that sent the user there, "?next=").
 - FILES_PATH: the signed-in application: the user's name, a list of files, a download, a
-  popup to a tracked host and one to the unrelated site, and a frame of the unrelated site,
-  which sets that site's cookie.
-- DEEP_PATH: a deep page. EMBED_PATH: a deep page whose frame loads the regional root; its
-  frame's load is followed one second later by a request for EMBED_DONE_PATH.
+  popup to a tracked host and one to the unrelated site, links to "/?welcome=1" and to
+  EMBED_PATH, and a frame of the unrelated site, which sets that site's cookie.
+- DEEP_PATH: a deep page. EMBED_PATH: a deep page whose frame loads the region's web host's
+  root; a second after that frame has loaded, the page asks for EMBED_DONE_PATH.
 - SIGN_OUT_PATH: the service's own sign-out page; it deletes the two sign-in cookies.
 
 Pages place their large click targets by TARGETS (fractions of the page below the program's
@@ -103,11 +104,12 @@ TARGETS = {
     # sign-in form
     "submit": (0.30, 0.64, 0.40, 0.14),
     # signed-in application
-    "popup-service": (0.66, 0.18, 0.30, 0.11),
-    "popup-other": (0.66, 0.32, 0.30, 0.11),
-    "download": (0.66, 0.46, 0.30, 0.11),
-    "welcome": (0.66, 0.60, 0.30, 0.08),
-    "sign-out": (0.66, 0.71, 0.30, 0.08),
+    "popup-service": (0.66, 0.18, 0.30, 0.085),
+    "popup-other": (0.66, 0.28, 0.30, 0.085),
+    "download": (0.66, 0.38, 0.30, 0.085),
+    "welcome": (0.66, 0.48, 0.30, 0.085),
+    "embedded": (0.66, 0.58, 0.30, 0.085),
+    "sign-out": (0.66, 0.68, 0.30, 0.085),
 }
 # The unrelated site's frame on the signed-in application.
 WIDGET_BOX = (0.04, 0.80, 0.92, 0.16)
@@ -180,6 +182,18 @@ def parse_set_cookie(text):
         key, sep, val = attr.partition("=")
         out[key.lower()] = val if sep else True
     return out
+
+
+def _next(values):
+    """Where a sign-in continues: the page that asked for it (a path of this site), else "/"."""
+    target = values.get("next") or "/"
+    target = target[0] if isinstance(target, list) else target
+    return target if target.startswith("/") and not target.startswith("//") else HOME_PATH
+
+
+def regional_host(host):
+    """The regional web host of the region that `host` belongs to."""
+    return hosts.CHINA_WEB_HOST if hosts.is_china(host) else hosts.GLOBAL_WEB_HOST
 
 
 def _box(name_or_box):
@@ -320,6 +334,7 @@ class ServiceSite:
             "<div class=\"hero\" style=\"top:18%\"><h1>Sign in</h1>"
             "<p>Use your Halden Cloud account.</p></div>"
             f"<form method=\"post\" action=\"{SIGN_IN_PATH}\">"
+            f"<input type=\"hidden\" name=\"next\" value=\"{html.escape(_next(req.query))}\">"
             "<input name=\"user\" aria-label=\"Name\" "
             f"value=\"{html.escape(DEFAULT_USER)}\" style=\"{_box((0.30, 0.36, 0.40, 0.09))}"
             "font-size:22px;box-sizing:border-box;padding:0 14px;border-radius:6px;border:0\">"
@@ -348,12 +363,12 @@ class ServiceSite:
             f"{PREFS_COOKIE}=theme-light; Path=/; Expires={http_date(now + PREFS_LIFETIME)}; "
             "Secure; SameSite=Strict",
         ]
-        return redirect(HOME_PATH, 303, [("Set-Cookie", c) for c in cookies])
+        return redirect(_next(form), 303, [("Set-Cookie", c) for c in cookies])
 
     def files(self, req):
         user = self.user(req)
         if not user:
-            return redirect(SIGN_IN_PATH)
+            return redirect(f"{SIGN_IN_PATH}?next={FILES_PATH}")
         rows = [("PDF", "#d62828", "Quarterly report.pdf", "2.4 MB", "Yesterday"),
                 ("DIR", "#3a86ff", "Holiday photos", "128 items", "12 Nov"),
                 ("XLS", "#2a9d8f", "Budget 2027.xlsx", "86 KB", "3 Nov"),
@@ -368,7 +383,7 @@ class ServiceSite:
 
         def action(name, label, attrs):
             return (f"<a class=\"block\" id=\"{name}\" {attrs} style=\"{_box(name)}"
-                    f"background:{ACTION_COLOUR};color:#000;font-size:20px\">{label}</a>")
+                    f"background:{ACTION_COLOUR};color:#000;font-size:19px\">{label}</a>")
         content = (
             f"<section class=\"panel\" style=\"{_box((0.04, 0.18, 0.58, 0.58))}\">"
             f"<h2>My files</h2><table>{table}</table></section>"
@@ -378,6 +393,7 @@ class ServiceSite:
                      f"href=\"#\" onclick=\"window.open('{other_popup}');return false\"")
             + action("download", "Download the welcome file", f"href=\"{DOWNLOAD_PATH}\"")
             + action("welcome", "What's new", f"href=\"{HOME_PATH}?{WELCOME_QUERY}\"")
+            + action("embedded", "What's new, in a frame", f"href=\"{EMBED_PATH}\"")
             + action("sign-out", "Sign out", f"href=\"{SIGN_OUT_PATH}\"")
             + f"<iframe id=\"widget\" title=\"Help from OtherSite\" "
             f"src=\"https://{hosts.UNRELATED_HOST}{WIDGET_PATH}\" "
@@ -399,7 +415,7 @@ class ServiceSite:
                   "{cache:'no-store'});},1000);});</script>")
         content = ("<div class=\"hero\" style=\"top:17%\"><h1>The start page in a frame</h1>"
                    "</div><iframe id=\"root-frame\" title=\"Start page\" "
-                   f"src=\"https://{req.host}{HOME_PATH}?{WELCOME_QUERY}\" "
+                   f"src=\"https://{regional_host(req.host)}{HOME_PATH}?{WELCOME_QUERY}\" "
                    f"style=\"{_box((0.1, 0.3, 0.8, 0.6))}\"></iframe>" + script)
         return Response(body=self.page(req, "Halden Cloud embedded start page", DEEP_COLOUR,
                                        content, "embedded", self.user(req)))
