@@ -12,7 +12,6 @@ repository's root:
 """
 
 import argparse
-import collections
 import sys
 import time
 import unittest
@@ -46,17 +45,18 @@ class Idle(harness.E2ETestCase):
         before = switches(p.pid)
         time.sleep(SECONDS)
         after = switches(p.pid)
-        per_name = collections.Counter()
-        threads = collections.Counter()
+        rows = []
         for tid, (name, count) in after.items():
-            per_name[name] += count - before.get(tid, (name, 0))[1]
-            threads[name] += 1
-        total = sum(per_name.values())
+            rows.append((count - before.get(tid, (name, 0))[1], name, tid))
+        rows.sort(reverse=True)
+        total = sum(r[0] for r in rows)
         print(f"\nwake-ups of the program's process over {SECONDS} s idle "
               f"(service page open): {total} ({total / SECONDS:.1f}/s)")
-        for name, count in per_name.most_common():
-            print(f"  {name:<20} {count:>6}  ({threads[name]} thread(s))")
-        print(f"  the cookie poll alone would be {SECONDS // 5} wake-ups")
+        main = str(p.pid)
+        for count, name, tid in rows:
+            role = " (event loop)" if tid == main else ""
+            print(f"  {name:<16} tid {tid:<8} {count:>6}{role}")
+        print(f"  poll cycles in that time: {SECONDS // 5}")
 
 
 if __name__ == "__main__":
