@@ -162,11 +162,13 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer);
   static void on_destroy(GtkWidget*, gpointer);
+  static void on_realize(GtkWidget*, gpointer);
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer);
   static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer);
   static gboolean on_motion(GtkWidget*, GdkEventMotion*, gpointer);
 
   void focus_changed(bool focused);
+  void restore(GtkWindow* w);
   std::optional<GdkWindowEdge> edge_at(double x, double y) const;
   bool in_bar(double x, double y) const;
 
@@ -180,6 +182,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   GtkCssProvider* css_ = nullptr;
   bool resizable_ = true;
   bool quiet_ = false;  // destroyed by the backend itself at the end of the run
+  bool minimised_ = false;  // Wayland: minimised by us and not seen back since
   struct Press {
     bool active = false;
     guint button = 0;
