@@ -40,10 +40,18 @@ constexpr const char* kItemXml = R"xml(<node>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
     <property name="Menu" type="o" access="read"/>
-    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <method name="ContextMenu">
+      <arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="Activate">
+      <arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="SecondaryActivate">
+      <arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="Scroll">
+      <arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/>
+    </method>
     <signal name="NewTitle"/>
     <signal name="NewIcon"/>
     <signal name="NewAttentionIcon"/>
@@ -72,8 +80,8 @@ std::string menu_label(const std::string& label) {
 GVariant* pixmap_of(GdkPixbuf* source, int size) {
   GdkPixbuf* scaled = gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_BILINEAR);
   if (!scaled) return nullptr;
-  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(scaled) ? scaled
-                                                     : gdk_pixbuf_add_alpha(scaled, FALSE, 0, 0, 0);
+  GdkPixbuf* rgba =
+      gdk_pixbuf_get_has_alpha(scaled) ? scaled : gdk_pixbuf_add_alpha(scaled, FALSE, 0, 0, 0);
   const int stride = gdk_pixbuf_get_rowstride(rgba);
   const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
   std::vector<guchar> argb(static_cast<std::size_t>(size) * size * 4);
@@ -147,22 +155,28 @@ Status GtkTray::create() {
     return {};
   }
   static std::atomic<unsigned> serial{0};
-  bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" +
-              std::to_string(++serial);
+  bus_name_ =
+      "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
   GVariant* reply = g_dbus_connection_call_sync(
-      bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "RequestName", g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
+      bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
   if (!reply) {
     auto st = base::fail("tray icon", std::string("bus name: ") + error->message);
     g_clear_error(&error);
     remove();
     return st;
   }
+  guint32 outcome = 0;
+  g_variant_get(reply, "(u)", &outcome);
   g_variant_unref(reply);
+  if (outcome != 1 /* primary owner */) {
+    remove();
+    return base::fail("tray icon", "bus name: " + bus_name_ + " is taken");
+  }
 
-  static const GDBusInterfaceVTable vtable = {&GtkTray::on_method_call, &GtkTray::on_get_property,
-                                              nullptr, {}};
+  static const GDBusInterfaceVTable vtable = {
+      &GtkTray::on_method_call, &GtkTray::on_get_property, nullptr, {}};
   // The registration holds a reference of its own to the tray until it is unregistered.
   auto* holder = new std::shared_ptr<GtkTray>(shared_from_this());
   object_id_ = g_dbus_connection_register_object(
@@ -209,8 +223,7 @@ Status GtkTray::export_menu(const Menu& menu) {
     DbusmenuMenuitem* entry = dbusmenu_menuitem_new();
     switch (item.kind) {
       case MenuItem::Kind::separator:
-        dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_TYPE,
-                                       "separator");
+        dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
         break;
       case MenuItem::Kind::check:
         dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
@@ -243,7 +256,7 @@ Status GtkTray::export_menu(const Menu& menu) {
   return {};
 }
 
-// --- the item on the bus -----------------------------------------------------------------------
+// --- the item on the bus ---------------------------------------------------------------------
 
 void GtkTray::on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                              const gchar* method, GVariant* params,
@@ -291,8 +304,8 @@ void GtkTray::on_watcher_appeared(GDBusConnection* bus, const gchar*, const gcha
   auto* weak = new std::pair<std::weak_ptr<GtkTray>, std::string>(tray, owner);
   g_dbus_connection_call(
       bus, owner, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-      g_variant_new("(s)", tray->bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      kBusTimeoutMs, nullptr,
+      g_variant_new("(s)", tray->bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs,
+      nullptr,
       [](GObject* source, GAsyncResult* result, gpointer p) {
         std::unique_ptr<std::pair<std::weak_ptr<GtkTray>, std::string>> ctx(
             static_cast<std::pair<std::weak_ptr<GtkTray>, std::string>*>(p));
@@ -378,12 +391,12 @@ void GtkTray::popup_menu(int x, int y) {
   trigger->button.y_root = trigger->button.y = y;
   if (pointer) gdk_event_set_device(trigger, pointer);
   const GdkRectangle at{x, y, 1, 1};
-  gtk_menu_popup_at_rect(GTK_MENU(menu), root, &at, GDK_GRAVITY_NORTH_WEST,
-                         GDK_GRAVITY_NORTH_WEST, trigger);
+  gtk_menu_popup_at_rect(GTK_MENU(menu), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                         trigger);
   gdk_event_free(trigger);
 }
 
-// --- events and commands --------------------------------------------------------------------------
+// --- events and commands ---------------------------------------------------------------------
 
 void GtkTray::menu_chosen(const std::string& id) {
   auto keep = shared_from_this();
@@ -414,22 +427,21 @@ Status GtkTray::set_menu(const Menu& menu) {
 
 Status GtkTray::set_visible(bool visible) {
   auto self = shared_from_this();
-  return base::with_prefix(
-      loop_->call<void>(
-          [self, visible]() -> Status {
-            if (!self->menu_server_) return base::fail("tray icon removed");
-            if (self->visible_ == visible) return {};
-            self->visible_ = visible;
-            if (self->object_id_) {
-              g_dbus_connection_emit_signal(self->bus_, nullptr, kItemPath, kItemInterface,
-                                            "NewStatus",
-                                            g_variant_new("(s)", visible ? "Active" : "Passive"),
-                                            nullptr);
-            }
-            return {};
-          },
-          MainLoop::command_limit),
-      "set visible");
+  return base::with_prefix(loop_->call<void>(
+                               [self, visible]() -> Status {
+                                 if (!self->menu_server_) return base::fail("tray icon removed");
+                                 if (self->visible_ == visible) return {};
+                                 self->visible_ = visible;
+                                 if (self->object_id_) {
+                                   g_dbus_connection_emit_signal(
+                                       self->bus_, nullptr, kItemPath, kItemInterface, "NewStatus",
+                                       g_variant_new("(s)", visible ? "Active" : "Passive"),
+                                       nullptr);
+                                 }
+                                 return {};
+                               },
+                               MainLoop::command_limit),
+                           "set visible");
 }
 
 void GtkTray::remove() {

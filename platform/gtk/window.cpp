@@ -25,7 +25,9 @@ guint32 server_time(GtkWidget* window) {
   return GDK_CURRENT_TIME;
 }
 
-bool on_wayland(GtkWindow* w) { return GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(w))); }
+bool on_wayland(GtkWindow* w) {
+  return GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(w)));
+}
 
 // An undecorated GTK 3 window does not tell a Wayland compositor that it draws its own frame
 // (the page's bar), so the compositor would add a title bar and border of its own.
