@@ -23,7 +23,7 @@ from pathlib import Path
 
 from . import harness
 from .harness import E2ETestCase, Image, wait_until
-from .test_sni import assert_no_toolkit_complaints
+from .test_sni import NO_TRAY_LINE, assert_no_toolkit_complaints
 
 OUTPUT_W, OUTPUT_H = 1920, 1080
 BACKGROUND_RGB = (0x20, 0x20, 0x20)
@@ -327,5 +327,6 @@ class Wayland(E2ETestCase):
         self.assertEqual(p.wait_exit(), 0, p.stderr())
         wait_until("the window gone", lambda: not sway.views())
         sway.shot("8-ended")
+        self.assertNotIn(NO_TRAY_LINE, p.stderr())
         for program in (p, second):
             assert_no_toolkit_complaints(self, program)
