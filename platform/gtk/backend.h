@@ -212,7 +212,9 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
   void menu_chosen(const std::string& id);
   void activated();
   void popup_menu(int x, int y);
-  void set_shown(bool shown);
+  void update_shown();
+  void start_xembed();
+  void stop_xembed();
 
   static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                              const gchar*, GVariant*, GDBusMethodInvocation*, gpointer);
@@ -224,7 +226,7 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
   std::shared_ptr<MainLoop> loop_;
   const std::string id_;
   TrayConfig config_;
-  std::atomic<bool> shown_{false};  // a watcher has the item registered
+  std::atomic<bool> shown_{false};  // registered_ or embedded_
   // Event-loop thread only.
   Menu menu_;
   bool visible_ = true;
@@ -237,6 +239,9 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
   unsigned watch_id_ = 0;
   std::string watcher_owner_;  // the watcher that has the item registered
   GtkWidget* popup_ = nullptr;
+  bool registered_ = false;               // a watcher has the item registered
+  GtkStatusIcon* status_icon_ = nullptr;  // X11 without a watcher
+  bool embedded_ = false;                 // an X11 tray shows the status icon
 };
 
 class GtkApp final : public App {

@@ -2,6 +2,7 @@
 // libdbusmenu-glib. The item is not menu-first: a host's primary click (Activate) is the
 // icon's left click, the menu belongs to the secondary click. The item registers with the
 // StatusNotifierWatcher and again whenever a watcher (re)appears, as after a panel restart.
+// On X11 with no watcher the icon goes to a classic (XEmbed) tray instead, when there is one.
 
 #include <unistd.h>
 
@@ -9,6 +10,10 @@
 #include <cstring>
 
 #include "platform/gtk/backend.h"
+
+#include <gdk/gdkx.h>
+// Xlib defines Status as a macro; the platform layer has a type of that name.
+#undef Status
 
 namespace cinevo::platform::gtk {
 namespace {
@@ -123,6 +128,21 @@ GVariant* pixmaps_of(const Icon& icon) {
 
 GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
+bool on_x11() {
+  GdkDisplay* display = gdk_display_get_default();
+  return display && GDK_IS_X11_DISPLAY(display);
+}
+
+// Whether a classic X11 tray (a system tray manager) runs on the default screen.
+bool x11_tray_manager_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  const int screen = gdk_x11_screen_get_screen_number(gdk_screen_get_default());
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  return XGetSelectionOwner(xdisplay, XInternAtom(xdisplay, selection.c_str(), False)) != None;
+}
+
 }  // namespace
 
 struct GtkTray::ItemData {
@@ -150,8 +170,10 @@ Status GtkTray::create() {
   GError* error = nullptr;
   bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus_) {
-    // Without a session bus no host can show the item; the icon exists but is not shown.
+    // Without a session bus only a classic X11 tray can show the icon.
     g_clear_error(&error);
+    start_xembed();
+    shown_ = embedded_;
     return {};
   }
   static std::atomic<unsigned> serial{0};
@@ -205,10 +227,12 @@ Status GtkTray::create() {
     if (registered) {
       g_variant_unref(registered);
       watcher_owner_ = owner;
-      shown_ = true;
+      registered_ = true;
     }
     g_variant_unref(reply);
   }
+  if (!registered_) start_xembed();
+  shown_ = registered_ || embedded_;
   auto* weak = new std::weak_ptr<GtkTray>(weak_from_this());
   watch_id_ = g_bus_watch_name_on_connection(
       bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &GtkTray::on_watcher_appeared,
@@ -314,7 +338,9 @@ void GtkTray::on_watcher_appeared(GDBusConnection* bus, const gchar*, const gcha
         g_variant_unref(reply);
         if (auto t = ctx->first.lock(); t && t->bus_) {
           t->watcher_owner_ = ctx->second;
-          t->set_shown(true);
+          t->registered_ = true;
+          t->stop_xembed();  // one icon, where the panel draws items
+          t->update_shown();
         }
       },
       weak);
@@ -325,23 +351,79 @@ void GtkTray::on_watcher_vanished(GDBusConnection* bus, const gchar*, gpointer d
   // A closed connection is the whole bus going away, which ends the program anyway.
   if (!tray || !bus || g_dbus_connection_is_closed(bus)) return;
   tray->watcher_owner_.clear();
-  tray->set_shown(false);
+  tray->registered_ = false;
+  tray->start_xembed();
+  tray->update_shown();
 }
 
-void GtkTray::set_shown(bool shown) {
+void GtkTray::update_shown() {
+  const bool shown = registered_ || embedded_;
   if (shown_.exchange(shown) == shown) return;
   auto keep = shared_from_this();
   if (config_.on_shown_changed) config_.on_shown_changed(shown);
 }
 
-// --- the menu of a host that asks the item to show it (ContextMenu) ---------------------------
+// --- a classic X11 tray icon (XEmbed), where no watcher runs --------------------------------
+
+void GtkTray::start_xembed() {
+  if (status_icon_ || !on_x11()) return;
+  GdkPixbuf* pixbuf = nullptr;
+  if (!config_.icon.png.empty()) {
+    GInputStream* stream = g_memory_input_stream_new_from_data(config_.icon.png.data(),
+                                                               config_.icon.png.size(), nullptr);
+    pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+    g_object_unref(stream);
+  }
+  // The toolkit's own XEmbed icon: deprecated, yet the one way to such trays in GTK 3.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  status_icon_ = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf)
+                        : gtk_status_icon_new_from_icon_name("application-x-executable");
+  gtk_status_icon_set_title(status_icon_, config_.tooltip.c_str());
+  gtk_status_icon_set_tooltip_text(status_icon_, config_.tooltip.c_str());
+  gtk_status_icon_set_visible(status_icon_, visible_);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (pixbuf) g_object_unref(pixbuf);
+  // A left click activates; the right click asks for the menu; a middle click does nothing.
+  g_signal_connect(
+      status_icon_, "activate",
+      G_CALLBACK(+[](GtkStatusIcon*, gpointer p) { static_cast<GtkTray*>(p)->activated(); }), this);
+  g_signal_connect(status_icon_, "popup-menu",
+                   G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer p) {
+                     static_cast<GtkTray*>(p)->popup_menu(0, 0);
+                   }),
+                   this);
+  g_signal_connect(status_icon_, "notify::embedded",
+                   G_CALLBACK(+[](GObject* icon, GParamSpec*, gpointer p) {
+                     auto* tray = static_cast<GtkTray*>(p);
+                     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                     tray->embedded_ = gtk_status_icon_is_embedded(GTK_STATUS_ICON(icon));
+                     G_GNUC_END_IGNORE_DEPRECATIONS
+                     tray->update_shown();
+                   }),
+                   this);
+  // The manager embeds the icon shortly; its presence already says that the icon will show.
+  embedded_ = x11_tray_manager_present();
+}
+
+void GtkTray::stop_xembed() {
+  if (!status_icon_) return;
+  g_signal_handlers_disconnect_by_data(status_icon_, this);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_status_icon_set_visible(status_icon_, FALSE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_object_unref(status_icon_);
+  status_icon_ = nullptr;
+  embedded_ = false;
+}
+
+// --- the menu where the item shows it itself (ContextMenu, the X11 tray's right click) -------
 
 void GtkTray::popup_menu(int x, int y) {
   GdkDisplay* display = gdk_display_get_default();
   GdkScreen* screen = gdk_screen_get_default();
   GdkWindow* root = screen ? gdk_screen_get_root_window(screen) : nullptr;
   // Wayland has no root window to place a menu on; its hosts draw the exported menu.
-  if (!display || !root || g_strcmp0(G_OBJECT_TYPE_NAME(display), "GdkX11Display") != 0) return;
+  if (!display || !root || !GDK_IS_X11_DISPLAY(display)) return;
   if (popup_) {
     gtk_widget_destroy(popup_);
     g_object_unref(popup_);
@@ -432,6 +514,10 @@ Status GtkTray::set_visible(bool visible) {
                                  if (!self->menu_server_) return base::fail("tray icon removed");
                                  if (self->visible_ == visible) return {};
                                  self->visible_ = visible;
+                                 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                                 if (self->status_icon_)
+                                   gtk_status_icon_set_visible(self->status_icon_, visible);
+                                 G_GNUC_END_IGNORE_DEPRECATIONS
                                  if (self->object_id_) {
                                    g_dbus_connection_emit_signal(
                                        self->bus_, nullptr, kItemPath, kItemInterface, "NewStatus",
@@ -469,6 +555,8 @@ void GtkTray::remove() {
     g_object_unref(menu_server_);  // unexports the menu
     menu_server_ = nullptr;
   }
+  stop_xembed();
+  registered_ = false;
   shown_ = false;
 }
 

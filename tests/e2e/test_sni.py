@@ -1,8 +1,11 @@
 """The tray item as a host sees it (StatusNotifierItem and its menu), watchers that start
-late or restart, and a desktop with no tray at all."""
+late or restart, a classic X11 tray, and a desktop with no tray at all."""
 
+import ctypes
+import ctypes.util
 import os
 import re
+import shutil
 import signal
 import subprocess
 
@@ -194,4 +197,63 @@ class NoTray(E2ETestCase):
         self.assertEqual((win.width, win.height), (harness.WIDTH, harness.HEIGHT))
         os.kill(p.pid, signal.SIGTERM)
         self.assertEqual(p.wait_exit(), 0)
+        assert_no_toolkit_complaints(self, p)
+
+
+def x11_tray_manager_present(display):
+    """Whether a system tray manager owns _NET_SYSTEM_TRAY_S0 on `display`."""
+    xlib = ctypes.CDLL(ctypes.util.find_library("X11"))
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XGetSelectionOwner.restype = ctypes.c_ulong
+    xlib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = xlib.XOpenDisplay(display.encode())
+    if not dpy:
+        return False
+    try:
+        return xlib.XGetSelectionOwner(dpy, xlib.XInternAtom(dpy, b"_NET_SYSTEM_TRAY_S0", 0)) != 0
+    finally:
+        xlib.XCloseDisplay(dpy)
+
+
+class X11Tray(E2ETestCase):
+    """No watcher, but a classic X11 tray (trayer): the icon goes there, with the same clicks."""
+
+    def setUp(self):
+        super().setUp()
+        if not shutil.which("trayer"):
+            self.skipTest("trayer is not installed (tools/install-deps.sh)")
+        Watcher(self.env).stop()
+        with open(self.env.artifacts / "trayer.stderr", "wb") as err:
+            self.env.popens.append(harness.spawn(
+                ["trayer", "--edge", "top", "--align", "left", "--widthtype", "request",
+                 "--height", "32", "--SetDockType", "false"], self.env.process_env(),
+                stderr=err))
+        wait_until("the X11 tray", lambda: x11_tray_manager_present(self.env.session.display))
+
+    def test_icon_in_the_x11_tray_shows_the_window_and_opens_the_menu(self):
+        p = self.env.launch()
+        win = p.wait_window()
+        x = self.env.x
+        icon = wait_until("the tray icon", lambda: [
+            w for w in x.visible_windows(p.pid, min_side=8) if w.id != win.id and w.width < 100])[0]
+        self.env.save_evidence("icon-in-tray")
+
+        x.wm_close(win.id)
+        p.wait_no_window()
+        self.assertIn(x.wm_state(win.id), (None, "Withdrawn"), "hidden into the tray")
+
+        x.click(icon.id, icon.width // 2, icon.height // 2)
+        self.assertEqual(p.wait_window().id, win.id)
+
+        x.click(icon.id, icon.width // 2, icon.height // 2, button=3)
+        menu = wait_until("the menu", lambda: [
+            w for w in x.visible_windows(p.pid, min_side=20) if w.id not in (win.id, icon.id)])
+        self.assertGreater(menu[0].height, 100, menu)
+        self.env.save_evidence("menu")
+        harness.run(["xdotool", "key", "Escape"], env=self.env.process_env())
+        self.assertNotIn(NO_TRAY_LINE, p.stderr())
         assert_no_toolkit_complaints(self, p)
