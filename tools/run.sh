@@ -8,8 +8,9 @@
 # With no display, as root, it runs against the stand-in service (tools/standin) in a private
 # network and mount namespace under Xvfb with openbox: first start, sign in, quit, start again,
 # still signed in; a screenshot path per step and the program's "[cookies]" lines; exit status
-# 0 when the sign-in survived the restart. CINEVO_STANDIN=0, or not being root, runs the
-# program against the configured service for a few seconds instead, with one screenshot.
+# 0 when the sign-in survived the restart. CINEVO_STANDIN=0, not being root, or a machine
+# that allows no private namespace runs the program against the configured service for a few
+# seconds instead, with one screenshot.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 echo "building (tools/build.sh)..."
@@ -45,10 +46,10 @@ if [ "$standin" != 0 ] && [ "$(id -u)" = 0 ]; then
   timeout --kill-after=10 "$limit" python3 "$root/tools/standin/walkthrough.py" "$bin" \
     || status=$?
   [ "$status" = 124 ] && echo "the run took longer than $limit s and was stopped"
-  exit "$status"
-fi
-
-if [ "$standin" != 0 ]; then
+  # 2: no private network could be made here; the short run below still shows the program.
+  [ "$status" = 2 ] || exit "$status"
+  echo "Running against the configured service instead."
+elif [ "$standin" != 0 ]; then
   echo "Not root, so no private network for the stand-in service: running against the" \
        "configured service instead."
 fi

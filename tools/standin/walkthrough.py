@@ -4,7 +4,8 @@ namespace (as the end-to-end tests do, with their harness), as root.
 
     walkthrough.py BINARY            first start, sign in, restart, still signed in; prints a
                                      screenshot path per step and the program's "[cookies]"
-                                     lines; exit status 0 when the sign-in survived the restart
+                                     lines; exit status 0 when the sign-in survived the restart,
+                                     1 when it did not, 2 when no private network can be made
     walkthrough.py --interactive BINARY
                                      on the current display: the program against the stand-in
                                      until Ctrl+C
@@ -193,8 +194,8 @@ def main():
     signal.signal(signal.SIGTERM, stop)
     try:
         walk = Walkthrough(harness, out)
-    except harness.unittest.SkipTest as e:
-        say(f"cannot run against the stand-in: {e}")
+    except (harness.unittest.SkipTest, RuntimeError, OSError) as e:
+        say(f"cannot run against the stand-in here: {e}")
         return 2
     try:
         return walk.interactive() if args.interactive else walk.run()
