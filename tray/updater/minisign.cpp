@@ -23,19 +23,26 @@ bool sodium_ready() {
   return ready;
 }
 
-// Lines without their ending ("\n" or "\r\n") and trailing blanks; trailing empty lines dropped.
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_blanks(std::string_view line) {
+  while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+  return line;
+}
+
+// Lines without their ending ("\n" or "\r\n"); trailing blank lines dropped. Trailing spaces
+// and tabs stay: the trusted comment is signed with them, the other lines trim their own.
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     const auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
-      line.remove_suffix(1);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  while (!lines.empty() && trim_blanks(lines.back()).empty()) lines.pop_back();
   return lines;
 }
 
@@ -71,7 +78,7 @@ base::Result<PublicKey> parse_public_key(std::string_view text) {
   const auto lines = split_lines(text);
   if (lines.size() != 2 || !starts_with(lines[0], untrusted_prefix)) return base::fail(malformed);
   std::array<std::uint8_t, 2 + 8 + 32 + 10> raw{};
-  if (!decode_exact<2 + 8 + 32>(lines[1], raw)) return base::fail(malformed);
+  if (!decode_exact<2 + 8 + 32>(trim_blanks(lines[1]), raw)) return base::fail(malformed);
   if (raw[0] != 'E' || raw[1] != 'd') return base::fail(unexpected_algorithm);
   PublicKey key;
   std::memcpy(key.key_id.data(), raw.data() + 2, 8);
@@ -86,7 +93,7 @@ base::Result<Signature> parse_signature(std::string_view text) {
       !starts_with(lines[2], trusted_prefix))
     return base::fail(malformed);
   std::array<std::uint8_t, 2 + 8 + 64 + 10> raw{};
-  if (!decode_exact<2 + 8 + 64>(lines[1], raw)) return base::fail(malformed);
+  if (!decode_exact<2 + 8 + 64>(trim_blanks(lines[1]), raw)) return base::fail(malformed);
   Signature sig;
   if (raw[0] == 'E' && raw[1] == 'd') {
     sig.algorithm = Algorithm::legacy;
@@ -99,7 +106,7 @@ base::Result<Signature> parse_signature(std::string_view text) {
   std::memcpy(sig.signature.data(), raw.data() + 10, 64);
   sig.trusted_comment = std::string(lines[2].substr(trusted_prefix.size()));
   std::array<std::uint8_t, 64 + 10> global{};
-  if (!decode_exact<64>(lines[3], global)) return base::fail(malformed);
+  if (!decode_exact<64>(trim_blanks(lines[3]), global)) return base::fail(malformed);
   std::memcpy(sig.global_signature.data(), global.data(), 64);
   return sig;
 }
