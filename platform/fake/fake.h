@@ -194,6 +194,7 @@ struct Launch {
 struct Note {
   std::string title;
   std::string body;
+  bool operator==(const Note&) const = default;
 };
 struct Delay {
   std::string thread;
