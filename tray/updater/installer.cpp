@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/files.h"
 #include "platform/platform.h"
 
 namespace cinevo::updater {
@@ -119,6 +120,7 @@ base::Result<PackageKind> detect_package_kind(std::string_view bytes) {
     return PackageKind::zip;
   if (starts_with(bytes, "MZ"sv)) return PackageKind::nsis;
   if (starts_with(bytes, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv)) return PackageKind::msi;
+  if (starts_with(bytes, "!<arch>\ndebian-binary"sv)) return PackageKind::deb;
   return base::fail("invalid updater binary format");
 }
 
@@ -168,8 +170,102 @@ Command msi_command(const std::filesystem::path& package, InstallMode mode,
   return Command{program, join(params)};
 }
 
+namespace {
+
+std::filesystem::path running_program() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string path(buf, static_cast<std::size_t>(n));
+  // After the package tool replaced the file the link names the old, deleted one.
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  return path;
+}
+
+// The tool's message on one line, so it fits the one-line reports; long output keeps its end,
+// where dpkg and pkexec say what went wrong.
+std::string tool_message(const std::string& output, int status, const std::string& tool) {
+  std::string line;
+  std::size_t start = 0;
+  while (start <= output.size()) {
+    auto end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string part = output.substr(start, end - start);
+    while (!part.empty() && (part.back() == '\r' || part.back() == ' ')) part.pop_back();
+    part.erase(0, part.find_first_not_of(" \t"));
+    if (!part.empty()) line += (line.empty() ? "" : "; ") + part;
+    start = end + 1;
+  }
+  constexpr std::size_t limit = 1000;
+  if (line.size() > limit) line = "\u2026" + line.substr(line.size() - limit);
+  if (line.empty()) line = tool + " ended with status " + std::to_string(status);
+  return line;
+}
+
+base::Status install_deb(platform::App& app, std::string_view bytes,
+                         const InstallSettings& settings, const std::string& stem) {
+  auto dir = make_temp_dir(settings.temp_root, stem + "-updater-");
+  if (!dir) return base::fail("create temporary directory", dir.error());
+  struct Remove {
+    std::filesystem::path path;
+    ~Remove() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } remove{*dir};
+  const auto path = *dir / (stem + ".deb");
+  if (auto st = write_new_file(path, bytes); !st) return base::fail("write package", st.error());
+  const auto argv = deb_install_command(path, settings.as_root);
+  auto ran = app.run_process(argv);
+  if (!ran) return base::fail("install the package", ran.error());
+  if (ran->exit_status == 0) return {};
+  std::string message = tool_message(ran->output, ran->exit_status, settings.as_root ? "dpkg" : "pkexec");
+  // pkexec: 126 when the password dialog was dismissed, 127 when not authorised.
+  if (!settings.as_root && (ran->exit_status == 126 || ran->exit_status == 127))
+    message = "the administrator's password was not given: " + message;
+  return base::fail("install the package", message);
+}
+
+}  // namespace
+
+std::vector<std::string> deb_install_command(const std::filesystem::path& package, bool as_root) {
+  std::vector<std::string> argv;
+  if (!as_root) argv.push_back("pkexec");
+  argv.insert(argv.end(), {"/usr/bin/dpkg", "--install", package.string()});
+  return argv;
+}
+
+base::Status check_installable(const InstallSettings& settings) {
+  if (settings.target == "windows") return {};
+  if (settings.target != "linux")
+    return base::fail("updates cannot be installed on " + settings.target +
+                      ": there is no installer to run");
+  const auto list = settings.dpkg_info_dir / (settings.package_name + ".list");
+  std::error_code ec;
+  const auto program = settings.program.empty()
+                           ? settings.program
+                           : std::filesystem::weakly_canonical(settings.program, ec);
+  if (!program.empty()) {
+    if (auto text = base::read_file(list)) {
+      std::string_view rest = *text;
+      while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        if (rest.substr(0, nl) == program.string()) return {};
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+      }
+    }
+  }
+  return base::fail("updates are installed through the " + settings.package_name +
+                    " Debian package, and this program (" + settings.program.string() +
+                    ") was not installed by it; install the package to receive updates");
+}
+
 InstallSettings default_install_settings() {
   InstallSettings s;
+  s.program = running_program();
+  s.as_root = ::geteuid() == 0;
   if (const char* root = std::getenv("SYSTEMROOT")) s.system_root = root;
   std::error_code ec;
   s.temp_root = std::filesystem::temp_directory_path(ec);
@@ -179,13 +275,15 @@ InstallSettings default_install_settings() {
 }
 
 base::Status install(platform::App& app, std::string_view bytes, const InstallSettings& settings) {
-  if (settings.target != "windows")
-    return base::fail("updates cannot be installed on " + settings.target +
-                      ": there is no NSIS or MSI installer to run");
+  if (auto st = check_installable(settings); !st) return st;
   auto kind = detect_package_kind(bytes);
   if (!kind) return base::fail(kind.error());
+  // Each system installs only its own kind of package.
+  if ((settings.target == "linux") != (*kind == PackageKind::deb))
+    return base::fail("invalid updater binary format");
 
   const std::string stem = file_name_part(settings.app_name) + "-" + file_name_part(settings.version);
+  if (*kind == PackageKind::deb) return install_deb(app, bytes, settings, stem);
   auto dir = make_temp_dir(settings.temp_root, stem + "-updater-");
   if (!dir) return base::fail("create temporary directory", dir.error());
   // A failed hand-off leaves nothing behind; a launched installer keeps its files.

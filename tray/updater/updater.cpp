@@ -179,6 +179,7 @@ base::Result<Updater> obtain_updater(const platform::App& app, UpdaterOptions op
   auto current = parse_version(context.package.version);
   if (!current) return base::fail("current version", current.error());
   std::string name = context.product_name.empty() ? context.package.name : context.product_name;
+  if (options.install.package_name.empty()) options.install.package_name = context.package.name;
   // The program path is not passed on to the installer.
   const auto& all = app.args();
   std::vector<std::string> args(all.empty() ? all.end() : all.begin() + 1, all.end());
@@ -210,14 +211,16 @@ base::Result<std::string> download_update(const AvailableUpdate& update,
 base::Status install_update(platform::App& app, const AvailableUpdate& update,
                             const http::ChunkCallback& on_chunk,
                             const FinishedCallback& on_finished) {
-  auto bytes = download_update(update, on_chunk, on_finished);
-  if (!bytes) return base::fail(bytes.error());
   InstallSettings settings = update.options.install;
   settings.app_name = update.app_name;
   settings.version = update.version;
   settings.mode = update.install_mode;
   settings.installer_args = update.installer_args;
   settings.current_args = update.current_args;
+  // A copy that cannot install says so before it downloads anything.
+  if (auto st = check_installable(settings); !st) return st;
+  auto bytes = download_update(update, on_chunk, on_finished);
+  if (!bytes) return base::fail(bytes.error());
   return install(app, *bytes, settings);
 }
 

@@ -64,7 +64,9 @@ class UpdateFlowTest : public ::testing::Test {
 
   void SetUp() override {
     package_ = "MZ" + std::string(2000, 'p');
+    deb_ = updater::test::make_deb("cinevo", "2.1.0");
     const std::string sig = updater::test::base64(tool_->sign(tool_->key(), package_));
+    const std::string deb_sig = updater::test::base64(tool_->sign(tool_->key(), deb_));
     const std::string other = updater::test::base64(tool_->sign(tool_->other_key(), package_));
     auto& r = server_.routes();
     struct Offer {
@@ -76,6 +78,7 @@ class UpdateFlowTest : public ::testing::Test {
         {"/missing-package", {"2.1.0", "/pkg/missing", sig}},
         {"/other-key", {"2.1.0", "/pkg/good", other}},
         {"/held", {"2.1.0", "/pkg/held", sig}},
+        {"/newer-deb", {"2.1.0", "/pkg/deb", deb_sig}},
     };
     for (const auto& [path, offer] : offers)
       r.Get(path, [this, offer](const httplib::Request&, httplib::Response& res) {
@@ -102,6 +105,10 @@ class UpdateFlowTest : public ::testing::Test {
     r.Get("/204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     r.Get("/404", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     r.Get("/500", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+    r.Get("/pkg/deb", [this](const httplib::Request&, httplib::Response& res) {
+      note_download();
+      res.set_content(deb_, "application/vnd.debian.binary-package");
+    });
     r.Get("/pkg/good", [this](const httplib::Request&, httplib::Response& res) {
       note_download();
       res.set_content(package_, "application/octet-stream");
@@ -136,6 +143,24 @@ class UpdateFlowTest : public ::testing::Test {
     std::lock_guard g(mutex_);
     if (app_ && !quitting(*app_)) ++downloads_without_flag_;
     return ++downloads_;
+  }
+
+  // The options as make() set them, for a test to change.
+  std::shared_ptr<updater::UpdaterOptions> options() { return app_->state<updater::UpdaterOptions>(); }
+
+  // A Linux copy installed by its Debian package (dpkg's file list kept by the test).
+  void make_installed_linux_copy() {
+    auto o = options();
+    o->build = {"linux", "x86_64", ""};
+    o->install.target = "linux";
+    o->install.program = tmp_.path() / "usr/bin/cinevo";
+    o->install.package_name = "cinevo";
+    o->install.dpkg_info_dir = tmp_.path() / "dpkg";
+    o->install.as_root = false;
+    std::filesystem::create_directories(tmp_.path() / "usr/bin");
+    std::filesystem::create_directories(tmp_.path() / "dpkg");
+    updater::test::write_text(o->install.program, "program");
+    updater::test::write_text(tmp_.path() / "dpkg/cinevo.list", o->install.program.string() + "\n");
   }
 
   void make(const std::vector<std::string>& paths) {
@@ -178,7 +203,7 @@ class UpdateFlowTest : public ::testing::Test {
 
   static updater::test::Minisign* tool_;
   cinevo::test::TempDir tmp_;
-  std::string package_;
+  std::string package_, deb_;
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   std::mutex mutex_;
   int downloads_ = 0;
@@ -282,6 +307,56 @@ TEST_F(UpdateFlowTest, EveryOutcomeInBothModes) {
     }
   }
   EXPECT_EQ(downloads_without_flag_, 0) << "QuitFlag is set before every download";
+}
+
+TEST_F(UpdateFlowTest, ALinuxCopyInstallsTheDebianPackageAndRestarts) {
+  make({"/newer-deb"});
+  make_installed_linux_copy();
+  std::vector<std::string> argv;
+  bool flag_during_install = false;
+  app_->on_process([&](const std::vector<std::string>& a) {
+    argv = a;
+    flag_during_install = quitting(*app_);
+  });
+  EXPECT_EQ(run(false), kFound);
+  ASSERT_EQ(argv.size(), 4u);
+  EXPECT_EQ(argv[0], "pkexec");
+  EXPECT_TRUE(flag_during_install);
+  EXPECT_EQ(seen_->get(), (std::vector<std::string>{status("available", "2.1.0")}));
+  EXPECT_EQ(app_->restarts(), 1);
+  EXPECT_TRUE(std::filesystem::is_empty(options()->install.temp_root)) << "package removed";
+}
+
+TEST_F(UpdateFlowTest, ARefusedPasswordIsAFailedUpdate) {
+  make({"/newer-deb"});
+  make_installed_linux_copy();
+  app_->set_process_result({126, "Error executing command as another user: Request dismissed\n"});
+  const std::string e =
+      "install the package: the administrator's password was not given: Error executing "
+      "command as another user: Request dismissed";
+  EXPECT_EQ(run(true), kFound + "[updater] install failed: " + e + "\n");
+  EXPECT_EQ(app_->message_boxes(),
+            (std::vector<platform::fake::Note>{
+                kAvailable, {"Cinevo \u2014 Update Failed", "Could not install the update.\n\n" + e}}));
+  EXPECT_FALSE(quitting(*app_));
+  EXPECT_EQ(app_->restarts(), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(options()->install.temp_root)) << "package removed";
+}
+
+TEST_F(UpdateFlowTest, ALinuxCopyNotFromThePackageRefusesBeforeDownloading) {
+  make({"/newer-deb"});
+  make_installed_linux_copy();
+  options()->install.program = tmp_.path() / "build/app/cinevo";
+  const std::string err = run(true);
+  EXPECT_NE(err.find("[updater] install failed: updates are installed through the cinevo Debian "
+                     "package, and this program ("),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(downloads_, 0);
+  EXPECT_TRUE(app_->processes().empty());
+  ASSERT_EQ(app_->message_boxes().size(), 2u);
+  EXPECT_EQ(app_->message_boxes()[1].title, "Cinevo \u2014 Update Failed");
+  EXPECT_FALSE(quitting(*app_));
 }
 
 TEST_F(UpdateFlowTest, AnUnreachableHostThenA500ReportsTheTransportError) {

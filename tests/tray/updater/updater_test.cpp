@@ -541,14 +541,21 @@ TEST_F(UpdaterServerTest, FailedDownloadsAndSignaturesWriteNothing) {
   }
 }
 
-TEST_F(UpdaterServerTest, LinuxBuildReportsThatItCannotInstall) {
+TEST_F(UpdaterServerTest, ALinuxCopyNotInstalledByThePackageRefusesBeforeDownloading) {
   server_.start();
   auto u = update_from("/manifest/newer");
   u.options.install.target = "linux";
+  u.options.install.program = tmp_.path() / "build/app/cinevo";
+  u.options.install.dpkg_info_dir = tmp_.path() / "no-dpkg";
+  const auto before = seen().size();
   auto st = install_update(*app_, u);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), "updates cannot be installed on linux: there is no NSIS or MSI installer to run");
+  EXPECT_EQ(st.error(), "updates are installed through the cinevo Debian package, and this program (" +
+                            u.options.install.program.string() +
+                            ") was not installed by it; install the package to receive updates");
+  EXPECT_EQ(seen().size(), before) << "nothing downloaded";
   EXPECT_TRUE(app_->launches().empty());
+  EXPECT_TRUE(app_->processes().empty());
   EXPECT_TRUE(app_->exit_codes().empty());
 }
 
