@@ -812,14 +812,15 @@ class TrayItem:
 class Program:
     """One launch of the program."""
 
-    def __init__(self, env, args, name):
+    def __init__(self, env, args, name, binary=None):
         self.env, self.args, self.name = env, list(args), name
         self.stdout_path = env.artifacts / f"{name}.stdout"
         self.stderr_path = env.artifacts / f"{name}.stderr"
         proc_env = env.process_env()
         proc_env.update(env.extra_env)
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = spawn([env.session.binary, *self.args], proc_env, stdout=out, stderr=err)
+            self.proc = spawn([binary or env.session.binary, *self.args], proc_env, stdout=out,
+                              stderr=err)
         env.popens.append(self.proc)
         self._tray = None
 
@@ -879,15 +880,16 @@ class Program:
 
 
 class StandInProcess:
-    def __init__(self, env):
-        self.log_path = env.artifacts / "standin-requests.jsonl"
-        self.stderr_path = env.artifacts / "standin.stderr"
+    def __init__(self, env, port=443, args=(), name="standin"):
+        self.log_path = env.artifacts / f"{name}-requests.jsonl"
+        self.stderr_path = env.artifacts / f"{name}.stderr"
         s = env.session
         with open(self.stderr_path, "ab") as err:
             self.proc = spawn([sys.executable, str(STANDIN_DIR / "standin.py"),
                                "--cert", s.certs["cert"], "--key", s.certs["key"],
                                "--log", str(self.log_path), "--bind", hosts.SERVICE_ADDRESS,
-                               "--port", "443"], env.process_env(), stdout=subprocess.PIPE,
+                               "--port", str(port), *args], env.process_env(),
+                              stdout=subprocess.PIPE,
                               stderr=err)
         env.popens.append(self.proc)
         line = read_line(self.proc.stdout, WAIT)

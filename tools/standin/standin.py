@@ -232,8 +232,13 @@ def main(argv=None):
     p.add_argument("--log", required=True, help="JSON-lines request log (appended)")
     p.add_argument("--bind", default=hosts.SERVICE_ADDRESS)
     p.add_argument("--port", type=int, default=443)
+    p.add_argument("--releases", help="folder whose routes.json the release host answers from")
     args = p.parse_args(argv)
-    server = Server((args.bind, args.port), StandIn(args.log), tls_context(args.cert, args.key))
+    standin = StandIn(args.log)
+    if args.releases:
+        import releases
+        releases.install(standin.sites[hosts.RELEASE_HOSTS[0]], args.releases, Response)
+    server = Server((args.bind, args.port), standin, tls_context(args.cert, args.key))
     print(f"ready {args.bind}:{server.server_address[1]}", flush=True)
     try:
         server.serve_forever()
