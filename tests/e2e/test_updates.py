@@ -249,15 +249,16 @@ class Updates(UpdatesBase):
 
     def test_a_stalled_host_fails_within_the_stall_limit(self):
         self.release.answer(SECOND, stall=STALL_LIMIT * 4)
+        started = time.monotonic()
         p = self.launch()
         p.wait_window()
-        started = time.monotonic()
-        self.wait_requests(SECOND)
+        # (the stand-in logs a request only once it has answered)
         line = wait_until("the stall reported", lambda: self.updater_lines(p),
                           timeout=STALL_LIMIT + 15)[0]
         took = time.monotonic() - started
         self.assertEqual(line, "[updater] check failed: the transfer stalled: no data received "
                                f"for {STALL_LIMIT} s")
+        self.assertGreaterEqual(took, STALL_LIMIT - 1)
         self.assertLess(took, STALL_LIMIT + 10)
         self.assertTrue(p.running())
 
@@ -317,10 +318,11 @@ class InstalledUpdates(UpdatesBase):
                           lambda: [l for l in self.updater_lines(p) if "install failed" in l])[0]
         self.assertEqual(line, "[updater] install failed: The signature verification failed")
         self.check_now(p)
-        title = TITLE + "Update Available"
-        self.dismiss(self.wait_box(title), title)
-        failed = TITLE + "Update Failed"
+        available, failed = TITLE + "Update Available", TITLE + "Update Failed"
+        # The failure's box opens over the first one; the newer box is dismissed first.
+        self.wait_box(available)
         self.dismiss(self.wait_box(failed), failed)
+        self.dismiss(self.wait_box(available), available)
         self.assertEqual(self.installed_version(p), "2.0.6")
         self.assertTrue(p.running())
         self.assertEqual(len(self.requests(PACKAGES + "cinevo_2.0.7.deb")), 2)
@@ -339,6 +341,8 @@ class InstalledUpdates(UpdatesBase):
         self.assertTrue(p.running(), p.stderr()[-3000:])
         self.assertIn("[updater] found 2.0.6 -> 2.0.7, downloading\u2026", p.stderr())
         p.wait_window(timeout=60)
+        # The package's folder went with the install.
+        self.assertEqual(list(Path(harness.tempfile.gettempdir()).glob("Cinevo-2.0.7-updater-*")), [])
 
 
 if __name__ == "__main__":
