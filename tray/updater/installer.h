@@ -77,6 +77,16 @@ base::Status check_installable(const InstallSettings& settings);
 // through pkexec, which asks for the administrator's password.
 std::vector<std::string> deb_install_command(const std::filesystem::path& package, bool as_root);
 
+// "{name}-{version}" with characters Windows forbids in names replaced.
+std::string package_stem(const InstallSettings& settings);
+// A new owner-only "{name}-{version}-updater-" directory under the temporary folder.
+base::Result<std::filesystem::path> make_update_dir(const InstallSettings& settings);
+
+// Installs the verified package `file`, which lies in `dir` (made by make_update_dir), as
+// install() does with bytes. `dir` is removed on every failure, and after a Debian install.
+base::Status install_file(platform::App& app, const std::filesystem::path& dir,
+                          const std::filesystem::path& file, const InstallSettings& settings);
+
 // Writes the installer into a new owner-only temporary directory, runs the shell's clean-up,
 // asks the platform to open it and ends the process with code 0. Returns an error when the
 // package cannot be written or recognised (nothing has been launched then); returns success

@@ -111,21 +111,13 @@ base::Result<Signature> parse_signature(std::string_view text) {
   return sig;
 }
 
-base::Status verify(const PublicKey& key, const Signature& sig, std::string_view data) {
-  if (!sodium_ready()) return base::fail("libsodium could not be initialised");
-  if (sig.key_id != key.key_id) return base::fail(other_key);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  int rc = 0;
-  if (sig.algorithm == Algorithm::prehashed) {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-    static_assert(crypto_generichash_BYTES_MAX == 64);
-    crypto_generichash(hash.data(), hash.size(), bytes, data.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(),
-                                     key.key.data());
-  } else {
-    rc = crypto_sign_verify_detached(sig.signature.data(), bytes, data.size(), key.key.data());
-  }
-  if (rc != 0) return base::fail(mismatch);
+namespace {
+
+// The signature over the package (or its hash), then the global one.
+base::Status check_signatures(const PublicKey& key, const Signature& sig, const unsigned char* msg,
+                              std::size_t len) {
+  if (crypto_sign_verify_detached(sig.signature.data(), msg, len, key.key.data()) != 0)
+    return base::fail(mismatch);
   // The trusted comment is covered by the global signature, made over signature || comment.
   std::string global_message(reinterpret_cast<const char*>(sig.signature.data()),
                              sig.signature.size());
@@ -138,8 +130,25 @@ base::Status verify(const PublicKey& key, const Signature& sig, std::string_view
   return {};
 }
 
-base::Status verify_package(std::string_view pubkey_base64, std::string_view signature_base64,
-                            std::string_view data) {
+}  // namespace
+
+base::Status verify(const PublicKey& key, const Signature& sig, std::string_view data) {
+  if (!sodium_ready()) return base::fail("libsodium could not be initialised");
+  if (sig.key_id != key.key_id) return base::fail(other_key);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  if (sig.algorithm == Algorithm::prehashed) {
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+    static_assert(crypto_generichash_BYTES_MAX == 64);
+    crypto_generichash(hash.data(), hash.size(), bytes, data.size(), nullptr, 0);
+    return check_signatures(key, sig, hash.data(), hash.size());
+  }
+  return check_signatures(key, sig, bytes, data.size());
+}
+
+namespace {
+
+base::Result<std::pair<PublicKey, Signature>> read_settings(std::string_view pubkey_base64,
+                                                           std::string_view signature_base64) {
   auto key_text = decode_base64(pubkey_base64);
   if (!key_text)
     return base::fail(
@@ -154,7 +163,61 @@ base::Status verify_package(std::string_view pubkey_base64, std::string_view sig
                       "signature file, as a string.");
   auto sig = parse_signature(*sig_text);
   if (!sig) return base::fail(sig.error());
-  return verify(*key, *sig, data);
+  return std::pair{*key, *sig};
+}
+
+}  // namespace
+
+base::Status verify_package(std::string_view pubkey_base64, std::string_view signature_base64,
+                            std::string_view data) {
+  auto read = read_settings(pubkey_base64, signature_base64);
+  if (!read) return base::fail(read.error());
+  return verify(read->first, read->second, data);
+}
+
+struct StreamVerifier::State {
+  PublicKey key;
+  Signature signature;
+  crypto_generichash_state hash;
+};
+
+StreamVerifier::StreamVerifier(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StreamVerifier::StreamVerifier(StreamVerifier&&) noexcept = default;
+StreamVerifier& StreamVerifier::operator=(StreamVerifier&&) noexcept = default;
+StreamVerifier::~StreamVerifier() = default;
+
+base::Result<StreamVerifier> StreamVerifier::start(std::string_view pubkey_base64,
+                                                   std::string_view signature_base64) {
+  auto read = read_settings(pubkey_base64, signature_base64);
+  if (!read) return base::fail(read.error());
+  // Another key's signature can be refused before a byte is fetched.
+  if (read->second.key_id != read->first.key_id) return base::fail(other_key);
+  auto state = std::make_unique<State>();
+  state->key = read->first;
+  state->signature = read->second;
+  crypto_generichash_init(&state->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+  return StreamVerifier(std::move(state));
+}
+
+bool StreamVerifier::prehashed() const {
+  return state_->signature.algorithm == Algorithm::prehashed;
+}
+
+void StreamVerifier::update(std::string_view piece) {
+  if (!prehashed()) return;
+  crypto_generichash_update(&state_->hash, reinterpret_cast<const unsigned char*>(piece.data()),
+                            piece.size());
+}
+
+base::Status StreamVerifier::finish() {
+  if (!prehashed()) return base::fail(mismatch);
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+  crypto_generichash_final(&state_->hash, hash.data(), hash.size());
+  return check_signatures(state_->key, state_->signature, hash.data(), hash.size());
+}
+
+base::Status StreamVerifier::finish_legacy(std::string_view whole) {
+  return verify(state_->key, state_->signature, whole);
 }
 
 }  // namespace cinevo::updater::minisign
