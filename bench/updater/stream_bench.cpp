@@ -46,9 +46,9 @@ struct Fixture {
     crypto_sign_keypair(pk, sk);
     std::string key_id(8, '\0');
     randombytes_buf(key_id.data(), key_id.size());
-    pubkey_setting = b64("untrusted comment: minisign public key\n" +
-                         b64("Ed" + key_id + std::string(reinterpret_cast<char*>(pk), sizeof pk)) +
-                         "\n");
+    pubkey_setting =
+        b64("untrusted comment: minisign public key\n" +
+            b64("Ed" + key_id + std::string(reinterpret_cast<char*>(pk), sizeof pk)) + "\n");
     crypto_generichash_state hash_state;
     crypto_generichash_init(&hash_state, nullptr, 0, crypto_generichash_BYTES_MAX);
     FILE* out = std::fopen(package.c_str(), "wb");
@@ -72,9 +72,9 @@ struct Fixture {
     const std::string global_message = sig + comment;
     const std::string global =
         sign(reinterpret_cast<const unsigned char*>(global_message.data()), global_message.size());
-    signature = b64("untrusted comment: signature from minisign secret key\n" +
-                    b64("ED" + key_id + sig) + "\ntrusted comment: " + comment + "\n" +
-                    b64(global) + "\n");
+    signature =
+        b64("untrusted comment: signature from minisign secret key\n" + b64("ED" + key_id + sig) +
+            "\ntrusted comment: " + comment + "\n" + b64(global) + "\n");
   }
   ~Fixture() {
     std::error_code ignored;

@@ -115,7 +115,8 @@ void check_for_updates(const std::shared_ptr<platform::App>& app, bool interacti
   if (!checked) {
     const std::string& e = checked.error();
     report("check failed: " + e);
-    if (interactive) show_updater_message(*app, check_title, "Could not check for updates.\n\n" + e);
+    if (interactive)
+      show_updater_message(*app, check_title, "Could not check for updates.\n\n" + e);
     emit_updater_status(*app, "error", e);
     return;
   }

@@ -98,9 +98,9 @@ class UpdateFlowTest : public ::testing::Test {
         std::lock_guard g(gate_.lock);
         --gate_.in_flight;
       }
-      res.set_content(json{{"version", "2.0.6"}, {"url", "https://x.example/p"},
-                           {"signature", "s"}}.dump(),
-                      "application/json");
+      res.set_content(
+          json{{"version", "2.0.6"}, {"url", "https://x.example/p"}, {"signature", "s"}}.dump(),
+          "application/json");
     });
     r.Get("/204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     r.Get("/404", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
@@ -146,7 +146,9 @@ class UpdateFlowTest : public ::testing::Test {
   }
 
   // The options as make() set them, for a test to change.
-  std::shared_ptr<updater::UpdaterOptions> options() { return app_->state<updater::UpdaterOptions>(); }
+  std::shared_ptr<updater::UpdaterOptions> options() {
+    return app_->state<updater::UpdaterOptions>();
+  }
 
   // A Linux copy installed by its Debian package (dpkg's file list kept by the test).
   void make_installed_linux_copy() {
@@ -165,12 +167,11 @@ class UpdateFlowTest : public ::testing::Test {
 
   void make(const std::vector<std::string>& paths) {
     json endpoints = json::array();
-    for (const auto& p : paths)
-      endpoints.push_back(p.rfind("https:", 0) == 0 ? p : server_.url(p));
-    auto app = updater::test::make_app(
-        {{"endpoints", endpoints}, {"pubkey", tool_->key().pub_base64},
-         {"windows", {{"installMode", "passive"}}}},
-        "2.0.6", {"cinevo", "--start-minimised"});
+    for (const auto& p : paths) endpoints.push_back(p.rfind("https:", 0) == 0 ? p : server_.url(p));
+    auto app = updater::test::make_app({{"endpoints", endpoints},
+                                        {"pubkey", tool_->key().pub_base64},
+                                        {"windows", {{"installMode", "passive"}}}},
+                                       "2.0.6", {"cinevo", "--start-minimised"});
     app->set_app_data_dir(tmp_.path());
     ASSERT_TRUE(app->start(nullptr, nullptr));
     TrayBaseConfig config;
@@ -262,29 +263,61 @@ TEST_F(UpdateFlowTest, EveryOutcomeInBothModes) {
     bool installed;
   };
   const std::vector<Case> cases = {
-      {"unavailable", {}, false, "[updater] unavailable: " + no_endpoints + "\n", {},
-       {status("error", no_endpoints)}, false},
-      {"unavailable", {}, true, "[updater] unavailable: " + no_endpoints + "\n",
-       {check_failed_box}, {status("error", no_endpoints)}, false},
-      {"check failed", {"/404"}, false, "[updater] check failed: " + no_manifest + "\n", {},
-       {status("error", no_manifest)}, false},
-      {"check failed", {"/404"}, true, "[updater] check failed: " + no_manifest + "\n",
-       {no_manifest_box}, {checking, status("error", no_manifest)}, false},
+      {"unavailable",
+       {},
+       false,
+       "[updater] unavailable: " + no_endpoints + "\n",
+       {},
+       {status("error", no_endpoints)},
+       false},
+      {"unavailable",
+       {},
+       true,
+       "[updater] unavailable: " + no_endpoints + "\n",
+       {check_failed_box},
+       {status("error", no_endpoints)},
+       false},
+      {"check failed",
+       {"/404"},
+       false,
+       "[updater] check failed: " + no_manifest + "\n",
+       {},
+       {status("error", no_manifest)},
+       false},
+      {"check failed",
+       {"/404"},
+       true,
+       "[updater] check failed: " + no_manifest + "\n",
+       {no_manifest_box},
+       {checking, status("error", no_manifest)},
+       false},
       {"up to date", {"/current"}, false, "", {}, {uptodate}, false},
       {"up to date", {"/current"}, true, "", {up_to_date_box}, {checking, uptodate}, false},
       {"204 is up to date", {"/204"}, true, "", {up_to_date_box}, {checking, uptodate}, false},
       {"404 then 204", {"/404", "/204", "/newer"}, false, "", {}, {uptodate}, false},
       {"installed", {"/newer"}, false, kFound, {}, {available}, true},
       {"installed", {"/newer"}, true, kFound, {kAvailable}, {checking}, true},
-      {"download failed", {"/missing-package"}, false,
-       kFound + "[updater] install failed: " + missing + "\n", {},
-       {available, status("error", missing)}, false},
-      {"download failed", {"/missing-package"}, true,
-       kFound + "[updater] install failed: " + missing + "\n", {kAvailable, failed_box(missing)},
-       {checking, status("error", missing)}, false},
-      {"other key", {"/other-key"}, true,
+      {"download failed",
+       {"/missing-package"},
+       false,
+       kFound + "[updater] install failed: " + missing + "\n",
+       {},
+       {available, status("error", missing)},
+       false},
+      {"download failed",
+       {"/missing-package"},
+       true,
+       kFound + "[updater] install failed: " + missing + "\n",
+       {kAvailable, failed_box(missing)},
+       {checking, status("error", missing)},
+       false},
+      {"other key",
+       {"/other-key"},
+       true,
        kFound + "[updater] install failed: " + other_key + "\n",
-       {kAvailable, failed_box(other_key)}, {checking, status("error", other_key)}, false},
+       {kAvailable, failed_box(other_key)},
+       {checking, status("error", other_key)},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.interactive ? ", interactive" : ", background"));
@@ -335,9 +368,10 @@ TEST_F(UpdateFlowTest, ARefusedPasswordIsAFailedUpdate) {
       "install the package: the administrator's password was not given: Error executing "
       "command as another user: Request dismissed";
   EXPECT_EQ(run(true), kFound + "[updater] install failed: " + e + "\n");
-  EXPECT_EQ(app_->message_boxes(),
-            (std::vector<platform::fake::Note>{
-                kAvailable, {"Cinevo \u2014 Update Failed", "Could not install the update.\n\n" + e}}));
+  EXPECT_EQ(
+      app_->message_boxes(),
+      (std::vector<platform::fake::Note>{
+          kAvailable, {"Cinevo \u2014 Update Failed", "Could not install the update.\n\n" + e}}));
   EXPECT_FALSE(quitting(*app_));
   EXPECT_EQ(app_->restarts(), 0);
   EXPECT_TRUE(std::filesystem::is_empty(options()->install.temp_root)) << "package removed";
@@ -367,9 +401,9 @@ TEST_F(UpdateFlowTest, AnUnreachableHostThenA500ReportsTheTransportError) {
   const auto statuses = seen_->get();
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_EQ(json::parse(statuses[0])["status"], "error");
-  EXPECT_EQ("[updater] check failed: " + json::parse(statuses[0])["detail"].get<std::string>() +
-                "\n",
-            err);
+  EXPECT_EQ(
+      "[updater] check failed: " + json::parse(statuses[0])["detail"].get<std::string>() + "\n",
+      err);
 }
 
 TEST_F(UpdateFlowTest, AHookThatNeverReturnsDelaysTheInstallByFiveSeconds) {
