@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "platform/gtk/backend.h"
+#include "platform/gtk/notify_loader.h"
 
 namespace cinevo::platform::gtk {
 namespace {
@@ -266,7 +267,9 @@ void GtkApp::cleanup_now() {
     trays.swap(trays_);
   }
   for (auto& tray : trays) tray->remove();
-  if (notify_ready_.exchange(false)) notify_uninit();
+  if (notify_ready_.exchange(false)) {
+    if (auto api = notify_api()) (*api)->uninit();
+  }
   stop_instance_watch();
   release_instance(instance_socket_, instance_claim_);
   instance_claim_ = Claim{};
@@ -584,15 +587,17 @@ Status GtkApp::notify(const std::string& title, const std::string& body) {
   auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
   return base::with_prefix(loop_->call<void>(
                                [self, title, body]() -> Status {
+                                 auto api = notify_api();
+                                 if (!api) return base::fail(api.error());
                                  if (!self->notify_ready_) {
-                                   if (!notify_init(self->context().product_name.c_str()))
+                                   if (!(*api)->init(self->context().product_name.c_str()))
                                      return base::fail("the notification library could not start");
                                    self->notify_ready_ = true;
                                  }
-                                 NotifyNotification* n =
-                                     notify_notification_new(title.c_str(), body.c_str(), nullptr);
+                                 NotifyNotification* n = (*api)->notification_new(
+                                     title.c_str(), body.c_str(), nullptr);
                                  GError* error = nullptr;
-                                 const gboolean shown = notify_notification_show(n, &error);
+                                 const gboolean shown = (*api)->notification_show(n, &error);
                                  g_object_unref(n);
                                  if (!shown) {
                                    std::string text = error_text(error);
