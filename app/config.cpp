@@ -7,6 +7,19 @@ namespace cinevo::app {
 
 namespace {
 
+// The configured manifest addresses, separated by spaces (an address cannot hold one).
+nlohmann::json updater_endpoints() {
+  nlohmann::json list = nlohmann::json::array();
+  std::string_view rest = build::updater_endpoint;
+  while (!rest.empty()) {
+    const auto space = rest.find(' ');
+    if (space != 0) list.push_back(std::string(rest.substr(0, space)));
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+  return list;
+}
+
 std::vector<platform::CommandGrant> command_grants() {
   // Only the application's own pages in the main window may call these; hosted pages none.
   static const char* const kGrants[] = {
@@ -32,7 +45,7 @@ platform::AppContext build_context() {
                      "Cinevo: the hosted workspace as a desktop program", "The Cinevo team"};
   context.windows = {{"main", "index.html", std::string(build::product_name), 1280, 800, false}};
   context.plugins["updater"] = {
-      {"endpoints", {std::string(build::updater_endpoint)}},
+      {"endpoints", updater_endpoints()},
       {"pubkey", std::string(build::updater_pubkey)},
       {"windows", {{"installMode", "passive"}}},
   };

@@ -11,7 +11,7 @@ set(CINEVO_SIGN_IN_COOKIES "X-HALDEN-SESSION-TOKEN;X-HALDEN-WEBAUTH-TOKEN" CACHE
     "Sign-in cookie names: session token, web-authentication token")
 set(CINEVO_UPDATER_ENDPOINT
     "https://releases.cinevo.example/cinevo/releases/latest/download/latest.json" CACHE STRING
-    "Release manifest address")
+    "Release manifest addresses, tried in order, separated by spaces")
 set(CINEVO_UPDATER_PUBKEY_FILE "${CMAKE_SOURCE_DIR}/app/updater.pub" CACHE FILEPATH
     "minisign public key file that release signatures are verified against")
 set(CINEVO_IDENTIFIER "org.cinevo.cinevo" CACHE STRING "Application identifier")

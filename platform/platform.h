@@ -326,6 +326,14 @@ class App : public std::enable_shared_from_this<App> {
   virtual void message_box(const std::string& title, const std::string& text) = 0;
   // The system's "open this program with this parameter string".
   virtual Status shell_open(const std::filesystem::path& program, const std::string& params) = 0;
+  // Runs a program (argv[0], looked up on PATH) and waits for it to end; the result carries
+  // its exit status and what it wrote to standard output and error. An error: it could not
+  // be started.
+  struct ProcessResult {
+    int exit_status = 0;
+    std::string output;
+  };
+  virtual Result<ProcessResult> run_process(const std::vector<std::string>& argv) = 0;
 
   // Threads and time. Threads are detached; a start can fail.
   virtual Status spawn(std::optional<std::string> name, std::function<void()> body) = 0;

@@ -13,7 +13,9 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl minisign zip
   xvfb xauth xdotool x11-utils imagemagick openbox xcompmgr python3-gi gir1.2-glib-2.0 dbus-daemon
-  iproute2 util-linux procps surf chromium ca-certificates curl sway grim trayer
+  iproute2 util-linux procps surf chromium epiphany-browser ca-certificates curl sway grim trayer
+  # Linux packaging and its validators
+  dpkg-dev fakeroot lintian appstream desktop-file-utils
 )
 
 missing=()

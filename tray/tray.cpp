@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "tray/updater/flow.h"
 #include "tray/updater/updater.h"
 
 namespace cinevo::tray {
@@ -113,6 +114,7 @@ Status create_tray(const std::shared_ptr<platform::App>& app,
   };
   auto tray = app->create_tray(std::move(config));
   if (!tray) return base::fail(tray.error());
+  start_update_checker(app);
   return {};
 }
 
@@ -149,6 +151,7 @@ void handle_menu_event(const std::shared_ptr<platform::App>& app, const std::str
       announce(*app);
     }
   } else if (id == "check-updates") {
+    check_for_updates_now(app);
     (void)app->emit("tray:check-updates", nullptr);
   } else if (id == "quit") {
     quit(app);

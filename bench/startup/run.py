@@ -51,7 +51,7 @@ TAG_VAR = "CINEVO_STARTUP_BENCH_RUN"
 NETNS_VAR = "CINEVO_STARTUP_BENCH_NETNS"
 HARNESS_COMMS = ("dbus-run-sessio", "dbus-daemon")  # comm is cut at 15 characters
 
-SUBJECTS = ("cinevo", "minimal", "surf", "chromium")
+SUBJECTS = ("cinevo", "minimal", "surf", "chromium", "epiphany")
 
 
 def log(*parts):
@@ -368,10 +368,26 @@ def subject_command(name, args, url, home):
         return [args.viewer, url]
     if name == "surf":
         return ["surf", url]
+    if name == "epiphany":
+        return epiphany_web_app(url, home)
     return ["chromium", f"--app={url}", "--no-sandbox", "--disable-gpu", "--no-first-run",
             "--disable-background-networking", "--disable-component-update", "--disable-sync",
             "--window-size=1280,800",  # the minimal viewer's size, for equal pixels to paint
             f"--user-data-dir={os.path.join(home, 'chromium-profile')}"]
+
+
+def epiphany_web_app(url, home):
+    """GNOME Web's web-app mode, as its "Install as Web App" sets one up: a profile folder
+    named org.gnome.Epiphany.WebApp_<id> holding the app's .desktop file and an empty .app."""
+    app_id = "org.gnome.Epiphany.WebApp_" + uuid.uuid4().hex[:40]
+    profile = os.path.join(home, app_id)
+    os.mkdir(profile)
+    command = ["epiphany", "--application-mode", f"--profile={profile}", url]
+    with open(os.path.join(profile, app_id + ".desktop"), "w") as f:
+        f.write("[Desktop Entry]\nName=Loading Cinevo\nType=Application\nTerminal=false\n"
+                f"Exec={' '.join(command)}\nStartupWMClass={app_id}\n")
+    open(os.path.join(profile, ".app"), "w").close()
+    return command
 
 
 def subject_env(display, home, tag):
@@ -669,9 +685,11 @@ def report(subjects, results, rounds):
     print()
     print("Targets")
     ours = med.get("cinevo")
-    for what, key, base, limit in (("ours/minimal  map  ", "t_map", "minimal", 1.1),
-                                   ("ours/minimal  paint", "t_paint", "minimal", 1.1),
-                                   ("ours/chromium map  ", "t_map", "chromium", 0.6)):
+    for what, key, base, limit in (("ours/minimal  map  ", "t_map", "minimal", 1.05),
+                                   ("ours/minimal  paint", "t_paint", "minimal", 1.05),
+                                   ("ours/minimal  PSS  ", "pss_mb", "minimal", 1.08),
+                                   ("ours/chromium map  ", "t_map", "chromium", 0.6),
+                                   ("ours/epiphany map  ", "t_map", "epiphany", 1.0)):
         if ours is None:
             print(f"  {what}  not measured (no --cinevo)")
             continue
@@ -719,7 +737,7 @@ def main():
         log("note: skipping cinevo: " + (f"{args.cinevo} is not an executable"
                                          if args.cinevo else "no --cinevo given"))
         subjects.remove("cinevo")
-    for tool, subject in (("surf", "surf"), ("chromium", "chromium")):
+    for tool, subject in (("surf", "surf"), ("chromium", "chromium"), ("epiphany", "epiphany")):
         if subject in subjects and not shutil.which(tool):
             log(f"note: skipping {subject}: {tool} not found")
             subjects.remove(subject)

@@ -549,6 +549,35 @@ Status FakeApp::do_open_url(const std::string& url) {
   return {};
 }
 
+Result<App::ProcessResult> FakeApp::run_process(const std::vector<std::string>& argv) {
+  std::function<void(const std::vector<std::string>&)> observer;
+  ProcessResult result;
+  {
+    std::lock_guard lock(mutex_);
+    processes_.push_back(argv);
+    observer = process_observer_;
+    result = process_result_;
+  }
+  if (auto st = injected(failures_, "run_process"); !st) return base::fail(st.error());
+  if (observer) observer(argv);
+  return result;
+}
+
+std::vector<std::vector<std::string>> FakeApp::processes() {
+  std::lock_guard lock(mutex_);
+  return processes_;
+}
+
+void FakeApp::set_process_result(ProcessResult result) {
+  std::lock_guard lock(mutex_);
+  process_result_ = std::move(result);
+}
+
+void FakeApp::on_process(std::function<void(const std::vector<std::string>&)> observer) {
+  std::lock_guard lock(mutex_);
+  process_observer_ = std::move(observer);
+}
+
 Status FakeApp::spawn(std::optional<std::string> name, std::function<void()> body) {
   const std::string n = name.value_or("");
   {

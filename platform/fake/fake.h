@@ -201,6 +201,7 @@ struct Launch {
 struct Note {
   std::string title;
   std::string body;
+  bool operator==(const Note&) const = default;
 };
 struct Delay {
   std::string thread;
@@ -232,6 +233,7 @@ class FakeApp : public App {
   Result<bool> autostart_enabled() override;
   void message_box(const std::string& title, const std::string& text) override;
   Status shell_open(const std::filesystem::path& program, const std::string& params) override;
+  Result<ProcessResult> run_process(const std::vector<std::string>& argv) override;
   Status spawn(std::optional<std::string> name, std::function<void()> body) override;
   void sleep(std::chrono::milliseconds duration) override;
   bool wait_for(base::OneShot<bool>& done, std::chrono::milliseconds timeout) override;
@@ -279,6 +281,12 @@ class FakeApp : public App {
   std::vector<Note> message_boxes();
   std::vector<std::string> opened_urls();
   std::vector<Launch> launches();
+  // Programs run through run_process, and what the next runs answer (exit status 0 and no
+  // output when nothing is set; "run_process" in failures() makes the start fail).
+  std::vector<std::vector<std::string>> processes();
+  void set_process_result(ProcessResult result);
+  // Called with each run's arguments before it answers (on the calling thread).
+  void on_process(std::function<void(const std::vector<std::string>&)> observer);
   std::vector<int> exit_codes();  // exit_process calls
   int cleanups();
   int restarts();
@@ -327,6 +335,9 @@ class FakeApp : public App {
   std::vector<Note> message_boxes_;
   std::vector<std::string> opened_;
   std::vector<Launch> launches_;
+  std::vector<std::vector<std::string>> processes_;
+  ProcessResult process_result_;
+  std::function<void(const std::vector<std::string>&)> process_observer_;
   std::vector<int> exit_codes_;
   std::vector<std::optional<int>> exit_requests_;
   int cleanups_ = 0;

@@ -5,6 +5,7 @@
 #include <libnotify/notify.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 
 #include "base/files.h"
 #include "platform/gtk/backend.h"
+#include "platform/gtk/notify_loader.h"
 
 namespace cinevo::platform::gtk {
 namespace {
@@ -25,11 +27,17 @@ std::string error_text(const GError* error) {
   return error && error->message ? error->message : "unknown error";
 }
 
+// The program's path. Once a package update has replaced the file the link reads
+// "<path> (deleted)"; the path itself then names the new program, which is what a restart
+// and the log-in entry want.
 std::string self_executable() {
   char buf[4096];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return {};
-  return std::string(buf, static_cast<std::size_t>(n));
+  std::string path(buf, static_cast<std::size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  return path;
 }
 
 std::string current_dir() {
@@ -225,7 +233,8 @@ Status GtkApp::exit(int code) {
 
 void GtkApp::do_restart() {
   std::vector<std::string> argv = args();
-  const std::string exe = "/proc/self/exe";
+  std::string exe = self_executable();
+  if (exe.empty() || ::access(exe.c_str(), X_OK) != 0) exe = "/proc/self/exe";
   if (argv.empty()) argv.push_back(exe);
   std::vector<char*> raw;
   raw.reserve(argv.size() + 1);
@@ -258,7 +267,9 @@ void GtkApp::cleanup_now() {
     trays.swap(trays_);
   }
   for (auto& tray : trays) tray->remove();
-  if (notify_ready_.exchange(false)) notify_uninit();
+  if (notify_ready_.exchange(false)) {
+    if (auto api = notify_api()) (*api)->uninit();
+  }
   stop_instance_watch();
   release_instance(instance_socket_, instance_claim_);
   instance_claim_ = Claim{};
@@ -571,15 +582,17 @@ Status GtkApp::notify(const std::string& title, const std::string& body) {
   auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
   return base::with_prefix(loop_->call<void>(
                                [self, title, body]() -> Status {
+                                 auto api = notify_api();
+                                 if (!api) return base::fail(api.error());
                                  if (!self->notify_ready_) {
-                                   if (!notify_init(self->context().product_name.c_str()))
+                                   if (!(*api)->init(self->context().product_name.c_str()))
                                      return base::fail("the notification library could not start");
                                    self->notify_ready_ = true;
                                  }
-                                 NotifyNotification* n =
-                                     notify_notification_new(title.c_str(), body.c_str(), nullptr);
+                                 NotifyNotification* n = (*api)->notification_new(
+                                     title.c_str(), body.c_str(), nullptr);
                                  GError* error = nullptr;
-                                 const gboolean shown = notify_notification_show(n, &error);
+                                 const gboolean shown = (*api)->notification_show(n, &error);
                                  g_object_unref(n);
                                  if (!shown) {
                                    std::string text = error_text(error);
@@ -643,6 +656,34 @@ void GtkApp::message_box(const std::string& title, const std::string& text) {
   while (!done->wait_for(std::chrono::seconds(1))) {
     if (loop_->ended()) return;
   }
+}
+
+Result<App::ProcessResult> GtkApp::run_process(const std::vector<std::string>& argv) {
+  if (argv.empty()) return base::fail("run process", "no program");
+  std::vector<gchar*> raw;
+  for (const auto& a : argv) raw.push_back(const_cast<gchar*>(a.c_str()));
+  raw.push_back(nullptr);
+  gchar* out = nullptr;
+  gint wait_status = 0;
+  GError* error = nullptr;
+  // Standard error joins standard output so that the tool's message reads in order.
+  const gboolean ran = g_spawn_sync(
+      nullptr, raw.data(), nullptr,
+      G_SPAWN_SEARCH_PATH, [](gpointer) { ::dup2(1, 2); }, nullptr, &out, nullptr, &wait_status,
+      &error);
+  if (!ran) {
+    std::string text = error_text(error);
+    if (error) g_error_free(error);
+    return base::fail("run " + argv[0], text);
+  }
+  ProcessResult result;
+  result.output = out ? out : "";
+  g_free(out);
+  if (WIFEXITED(wait_status))
+    result.exit_status = WEXITSTATUS(wait_status);
+  else
+    result.exit_status = 128 + (WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0);
+  return result;
 }
 
 Status GtkApp::shell_open(const std::filesystem::path& program, const std::string&) {

@@ -269,6 +269,7 @@ class GtkApp final : public App {
   Result<bool> autostart_enabled() override;
   void message_box(const std::string& title, const std::string& text) override;
   Status shell_open(const std::filesystem::path& program, const std::string& params) override;
+  Result<ProcessResult> run_process(const std::vector<std::string>& argv) override;
   Status spawn(std::optional<std::string> name, std::function<void()> body) override;
   void sleep(std::chrono::milliseconds duration) override;
   bool wait_for(base::OneShot<bool>& done, std::chrono::milliseconds timeout) override;

@@ -880,15 +880,16 @@ class Program:
 
 
 class StandInProcess:
-    def __init__(self, env):
-        self.log_path = env.artifacts / "standin-requests.jsonl"
-        self.stderr_path = env.artifacts / "standin.stderr"
+    def __init__(self, env, port=443, args=(), name="standin"):
+        self.log_path = env.artifacts / f"{name}-requests.jsonl"
+        self.stderr_path = env.artifacts / f"{name}.stderr"
         s = env.session
         with open(self.stderr_path, "ab") as err:
             self.proc = spawn([sys.executable, str(STANDIN_DIR / "standin.py"),
                                "--cert", s.certs["cert"], "--key", s.certs["key"],
                                "--log", str(self.log_path), "--bind", hosts.SERVICE_ADDRESS,
-                               "--port", "443"], env.process_env(), stdout=subprocess.PIPE,
+                               "--port", str(port), *args], env.process_env(),
+                              stdout=subprocess.PIPE,
                               stderr=err)
         env.popens.append(self.proc)
         line = read_line(self.proc.stdout, WAIT)

@@ -24,6 +24,8 @@ class ShellTest : public ::testing::Test {
     app_ = std::static_pointer_cast<platform::fake::FakeApp>(*app);
     app_->set_app_data_dir(data_dir());
     app_->set_downloads_dir(tmp_.path() / "Downloads");
+    // The configured release host is a real address: no background check from wiring tests.
+    app_->fail_spawn("updater");
     before_start();
     return builder_->start(app_, shell::handle_run_event);
   }

@@ -69,6 +69,7 @@ TEST_F(ShellTest, WithoutADataDirectoryTheWebViewDataGoesToTheWorkingDirectory) 
   builder_ = std::make_unique<platform::fake::FakeBuilder>();
   configure(*builder_, {"Cinevo", build::start_url});
   app_ = std::static_pointer_cast<platform::fake::FakeApp>(*builder_->build(app::build_context()));
+  app_->fail_spawn("updater");
   app_->set_app_data_dir(base::fail("no home"));
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(tmp_.path());
@@ -87,6 +88,7 @@ TEST_F(ShellTest, SetupFailuresAreReported) {
     builder_ = std::make_unique<platform::fake::FakeBuilder>();
     configure(*builder_, {"Cinevo", build::start_url});
     app_ = std::static_pointer_cast<platform::fake::FakeApp>(*builder_->build(app::build_context()));
+    app_->fail_spawn("updater");
     app_->set_app_data_dir(data_dir());
     app_->failures().fail(op, std::string(op) + " refused");
     const auto st = builder_->start(app_, handle_run_event);
@@ -99,6 +101,7 @@ TEST_F(ShellTest, FailingToStartTheRestoreWorkerFailsStartUp) {
   builder_ = std::make_unique<platform::fake::FakeBuilder>();
   configure(*builder_, {"Cinevo", build::start_url});
   app_ = std::static_pointer_cast<platform::fake::FakeApp>(*builder_->build(app::build_context()));
+  app_->fail_spawn("updater");
   app_->set_app_data_dir(data_dir());
   app_->fail_spawn("");
   EXPECT_FALSE(builder_->start(app_, handle_run_event));

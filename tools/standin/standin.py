@@ -604,11 +604,16 @@ def tls_context(cert, key):
 
 def add_arguments(parser):
     """Options of feature modules."""
+    parser.add_argument("--releases",
+                        help="folder whose routes.json the release host answers from")
 
 
 def register_features(standin, args):
     """Feature modules beside this file add their routes to the sites' route tables here
     (`standin.sites[host].routes`, path -> handler(Request) -> Response)."""
+    if args.releases:
+        import releases
+        releases.install(standin.sites[hosts.RELEASE_HOSTS[0]], args.releases, Response)
 
 
 def main(argv=None):

@@ -29,6 +29,8 @@ struct Transfer {
   std::string reason;
   std::optional<std::uint64_t> content_length;
   std::string body;
+  std::uint64_t received = 0;
+  std::optional<std::string> sink_error;
   bool too_large = false;
   bool body_skipped = false;
 };
@@ -92,12 +94,20 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t.body_skipped = true;
     return 0;
   }
-  if (t.body.size() + n > t.request->max_body) {
+  if (t.received + n > t.request->max_body) {
     t.too_large = true;
     return 0;
   }
-  if (t.body.empty() && t.content_length) t.body.reserve(*t.content_length);
-  t.body.append(data, n);
+  t.received += n;
+  if (t.request->sink) {
+    if (auto st = t.request->sink(std::string_view(data, n)); !st) {
+      t.sink_error = st.error();
+      return 0;
+    }
+  } else {
+    if (t.body.empty() && t.content_length) t.body.reserve(*t.content_length);
+    t.body.append(data, n);
+  }
   if (t.request->on_chunk) t.request->on_chunk(n, t.content_length);
   return n;
 }
@@ -250,6 +260,7 @@ base::Result<Response> get(const Request& request, const Options& options) {
 
   const CURLcode rc = curl_easy_perform(h);
   if (t.too_large) return base::fail(too_large_text(request.max_body));
+  if (t.sink_error) return base::fail(*t.sink_error);
   if (t.stalled) return base::fail(stalled_text(options.stall_timeout));
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.body_skipped)) {
     const std::string message = error[0] != '\0' ? error : curl_easy_strerror(rc);

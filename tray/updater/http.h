@@ -31,11 +31,16 @@ using Header = std::pair<std::string, std::string>;
 // The size of one received chunk and the announced total, when known.
 using ChunkCallback = std::function<void(std::size_t, std::optional<std::uint64_t>)>;
 
+// Takes the body of a 2xx answer piece by piece instead of collecting it; an error ends
+// the transfer with that error.
+using BodySink = std::function<base::Status(std::string_view)>;
+
 struct Request {
   std::string url;
   std::vector<Header> headers;
   std::uint64_t max_body = 0;  // a larger announced or received body fails the request
   ChunkCallback on_chunk;
+  BodySink sink;  // when set, Response::body stays empty
 };
 
 struct Response {

@@ -1,12 +1,15 @@
 #include "tray/updater/installer.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/files.h"
 #include "platform/platform.h"
 
 namespace cinevo::updater {
@@ -119,6 +122,7 @@ base::Result<PackageKind> detect_package_kind(std::string_view bytes) {
     return PackageKind::zip;
   if (starts_with(bytes, "MZ"sv)) return PackageKind::nsis;
   if (starts_with(bytes, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv)) return PackageKind::msi;
+  if (starts_with(bytes, "!<arch>\ndebian-binary"sv)) return PackageKind::deb;
   return base::fail("invalid updater binary format");
 }
 
@@ -168,8 +172,91 @@ Command msi_command(const std::filesystem::path& package, InstallMode mode,
   return Command{program, join(params)};
 }
 
+namespace {
+
+std::filesystem::path running_program() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string path(buf, static_cast<std::size_t>(n));
+  // After the package tool replaced the file the link names the old, deleted one.
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  return path;
+}
+
+// The tool's message on one line, so it fits the one-line reports; long output keeps its end,
+// where dpkg and pkexec say what went wrong.
+std::string tool_message(const std::string& output, int status, const std::string& tool) {
+  std::string line;
+  std::size_t start = 0;
+  while (start <= output.size()) {
+    auto end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string part = output.substr(start, end - start);
+    while (!part.empty() && (part.back() == '\r' || part.back() == ' ')) part.pop_back();
+    part.erase(0, part.find_first_not_of(" \t"));
+    if (!part.empty()) line += (line.empty() ? "" : "; ") + part;
+    start = end + 1;
+  }
+  constexpr std::size_t limit = 1000;
+  if (line.size() > limit) line = "\u2026" + line.substr(line.size() - limit);
+  if (line.empty()) line = tool + " ended with status " + std::to_string(status);
+  return line;
+}
+
+base::Status install_deb(platform::App& app, const std::filesystem::path& path,
+                         const InstallSettings& settings) {
+  const auto argv = deb_install_command(path, settings.as_root);
+  auto ran = app.run_process(argv);
+  if (!ran) return base::fail("install the package", ran.error());
+  if (ran->exit_status == 0) return {};
+  std::string message = tool_message(ran->output, ran->exit_status, settings.as_root ? "dpkg" : "pkexec");
+  // pkexec: 126 when the password dialog was dismissed, 127 when not authorised.
+  if (!settings.as_root && (ran->exit_status == 126 || ran->exit_status == 127))
+    message = "the administrator's password was not given: " + message;
+  return base::fail("install the package", message);
+}
+
+}  // namespace
+
+std::vector<std::string> deb_install_command(const std::filesystem::path& package, bool as_root) {
+  std::vector<std::string> argv;
+  if (!as_root) argv.push_back("pkexec");
+  argv.insert(argv.end(), {"/usr/bin/dpkg", "--install", package.string()});
+  return argv;
+}
+
+base::Status check_installable(const InstallSettings& settings) {
+  if (settings.target == "windows") return {};
+  if (settings.target != "linux")
+    return base::fail("updates cannot be installed on " + settings.target +
+                      ": there is no installer to run");
+  const auto list = settings.dpkg_info_dir / (settings.package_name + ".list");
+  std::error_code ec;
+  const auto program = settings.program.empty()
+                           ? settings.program
+                           : std::filesystem::weakly_canonical(settings.program, ec);
+  if (!program.empty()) {
+    if (auto text = base::read_file(list)) {
+      std::string_view rest = *text;
+      while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        if (rest.substr(0, nl) == program.string()) return {};
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+      }
+    }
+  }
+  return base::fail("updates are installed through the " + settings.package_name +
+                    " Debian package, and this program (" + settings.program.string() +
+                    ") was not installed by it; install the package to receive updates");
+}
+
 InstallSettings default_install_settings() {
   InstallSettings s;
+  s.program = running_program();
+  s.as_root = ::geteuid() == 0;
   if (const char* root = std::getenv("SYSTEMROOT")) s.system_root = root;
   std::error_code ec;
   s.temp_root = std::filesystem::temp_directory_path(ec);
@@ -178,17 +265,66 @@ InstallSettings default_install_settings() {
   return s;
 }
 
-base::Status install(platform::App& app, std::string_view bytes, const InstallSettings& settings) {
-  if (settings.target != "windows")
-    return base::fail("updates cannot be installed on " + settings.target +
-                      ": there is no NSIS or MSI installer to run");
-  auto kind = detect_package_kind(bytes);
-  if (!kind) return base::fail(kind.error());
+std::string package_stem(const InstallSettings& settings) {
+  return file_name_part(settings.app_name) + "-" + file_name_part(settings.version);
+}
 
-  const std::string stem = file_name_part(settings.app_name) + "-" + file_name_part(settings.version);
-  auto dir = make_temp_dir(settings.temp_root, stem + "-updater-");
+base::Result<std::filesystem::path> make_update_dir(const InstallSettings& settings) {
+  auto dir = make_temp_dir(settings.temp_root, package_stem(settings) + "-updater-");
   if (!dir) return base::fail("create temporary directory", dir.error());
-  // A failed hand-off leaves nothing behind; a launched installer keeps its files.
+  return dir;
+}
+
+namespace {
+
+// The first bytes of a file, enough to tell the package kinds apart.
+base::Result<std::string> file_head(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::fail(errno_text());
+  std::string head(32, '\0');
+  const ssize_t n = ::read(fd, head.data(), head.size());
+  const std::string error = n < 0 ? errno_text() : "";
+  ::close(fd);
+  if (n < 0) return base::fail(error);
+  head.resize(static_cast<std::size_t>(n));
+  return head;
+}
+
+// A read-only mapping of a whole file, for the archive reader.
+struct Mapping {
+  void* data = MAP_FAILED;
+  std::size_t size = 0;
+  ~Mapping() {
+    if (data != MAP_FAILED && size) ::munmap(data, size);
+  }
+  std::string_view view() const {
+    return size ? std::string_view(static_cast<const char*>(data), size) : std::string_view();
+  }
+};
+
+base::Status map_file(const std::filesystem::path& path, Mapping& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::fail(errno_text());
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const std::string e = errno_text();
+    ::close(fd);
+    return base::fail(e);
+  }
+  out.size = static_cast<std::size_t>(st.st_size);
+  if (out.size) out.data = ::mmap(nullptr, out.size, PROT_READ, MAP_PRIVATE, fd, 0);
+  const std::string e = errno_text();
+  ::close(fd);
+  if (out.size && out.data == MAP_FAILED) return base::fail(e);
+  return {};
+}
+
+}  // namespace
+
+base::Status install_file(platform::App& app, const std::filesystem::path& dir,
+                          const std::filesystem::path& file, const InstallSettings& settings) {
+  // A failed hand-off leaves nothing behind; a launched installer keeps its files; a Debian
+  // package is done with once the package tool has run.
   struct RemoveOnFailure {
     std::filesystem::path path;
     bool keep = false;
@@ -196,29 +332,59 @@ base::Status install(platform::App& app, std::string_view bytes, const InstallSe
       std::error_code ignored;
       if (!keep) std::filesystem::remove_all(path, ignored);
     }
-  } guard{*dir};
+  } guard{dir};
+
+  if (auto st = check_installable(settings); !st) return st;
+  auto head = file_head(file);
+  if (!head) return base::fail("read package", head.error());
+  auto kind = detect_package_kind(*head);
+  if (!kind) return base::fail(kind.error());
+  // Each system installs only its own kind of package.
+  if ((settings.target == "linux") != (*kind == PackageKind::deb))
+    return base::fail("invalid updater binary format");
+
+  const std::string stem = package_stem(settings);
+  const auto rename_to = [&](const std::filesystem::path& to) -> base::Status {
+    std::error_code ec;
+    std::filesystem::rename(file, to, ec);
+    if (ec) return base::fail("write installer", ec.message());
+    return {};
+  };
+
+  if (*kind == PackageKind::deb) {
+    const auto path = dir / (stem + ".deb");
+    if (auto st = rename_to(path); !st) return st;
+    return install_deb(app, path, settings);
+  }
 
   Command command;
   if (*kind == PackageKind::zip) {
-    if (auto st = extract_zip(bytes, *dir); !st) return st;
+    {
+      Mapping archive;
+      if (auto st = map_file(file, archive); !st) return base::fail("read package", st.error());
+      // The mapping outlives the name, so no archive entry can meet the package's file.
+      std::error_code ignored;
+      std::filesystem::remove(file, ignored);
+      if (auto st = extract_zip(archive.view(), dir); !st) return st;
+    }
     // The first installer in the order the file system lists the directory.
     std::vector<std::string> names;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec))
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
       if (it->symlink_status(ec).type() == std::filesystem::file_type::regular)
         names.push_back(it->path().filename().string());
     if (ec) return base::fail(ec.message());
     const auto choice = select_installer(names);
     if (!choice) return base::fail("binary for the current target not found in the archive");
-    const auto path = *dir / names[choice->index];
+    const auto path = dir / names[choice->index];
     command = choice->kind == InstallerKind::nsis
                   ? nsis_command(path, settings.mode, settings.current_args, settings.installer_args)
                   : msi_command(path, settings.mode, settings.current_args,
                                 settings.installer_args, settings.system_root);
   } else {
     const bool nsis = *kind == PackageKind::nsis;
-    const auto path = *dir / (stem + "-installer" + (nsis ? ".exe" : ".msi"));
-    if (auto st = write_new_file(path, bytes); !st) return base::fail("write installer", st.error());
+    const auto path = dir / (stem + "-installer" + (nsis ? ".exe" : ".msi"));
+    if (auto st = rename_to(path); !st) return st;
     command = nsis ? nsis_command(path, settings.mode, settings.current_args, settings.installer_args)
                    : msi_command(path, settings.mode, settings.current_args,
                                  settings.installer_args, settings.system_root);
@@ -230,6 +396,23 @@ base::Status install(platform::App& app, std::string_view bytes, const InstallSe
   (void)app.shell_open(command.program, command.params);
   app.exit_process(0);
   return {};
+}
+
+base::Status install(platform::App& app, std::string_view bytes, const InstallSettings& settings) {
+  if (auto st = check_installable(settings); !st) return st;
+  auto kind = detect_package_kind(bytes);
+  if (!kind) return base::fail(kind.error());
+  if ((settings.target == "linux") != (*kind == PackageKind::deb))
+    return base::fail("invalid updater binary format");
+  auto dir = make_update_dir(settings);
+  if (!dir) return base::fail(dir.error());
+  const auto file = *dir / (package_stem(settings) + ".download");
+  if (auto st = write_new_file(file, bytes); !st) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*dir, ignored);
+    return base::fail("write installer", st.error());
+  }
+  return install_file(app, *dir, file, settings);
 }
 
 }  // namespace cinevo::updater

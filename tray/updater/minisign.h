@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -44,5 +45,28 @@ base::Status verify(const PublicKey& key, const Signature& signature, std::strin
 // base64 text of the files.
 base::Status verify_package(std::string_view pubkey_base64, std::string_view signature_base64,
                             std::string_view data);
+
+// Verification of a package that arrives in pieces: pre-hashed signatures hash each piece as
+// it comes; legacy ones sign the raw bytes, which the caller hands over whole at the end (a
+// mapped file, for instance).
+class StreamVerifier {
+ public:
+  // Reads both settings' forms as verify_package does, with its messages.
+  static base::Result<StreamVerifier> start(std::string_view pubkey_base64,
+                                            std::string_view signature_base64);
+  StreamVerifier(StreamVerifier&&) noexcept;
+  StreamVerifier& operator=(StreamVerifier&&) noexcept;
+  ~StreamVerifier();
+
+  bool prehashed() const;
+  void update(std::string_view piece);  // pre-hashed only; ignored for legacy
+  base::Status finish();                              // pre-hashed
+  base::Status finish_legacy(std::string_view whole);  // legacy: the whole package
+
+ private:
+  struct State;
+  explicit StreamVerifier(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace cinevo::updater::minisign

@@ -1,5 +1,13 @@
 #include "tray/updater/updater.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "base/text.h"
 #include "base/url.h"
 #include "platform/platform.h"
@@ -179,6 +187,7 @@ base::Result<Updater> obtain_updater(const platform::App& app, UpdaterOptions op
   auto current = parse_version(context.package.version);
   if (!current) return base::fail("current version", current.error());
   std::string name = context.product_name.empty() ? context.package.name : context.product_name;
+  if (options.install.package_name.empty()) options.install.package_name = context.package.name;
   // The program path is not passed on to the installer.
   const auto& all = app.args();
   std::vector<std::string> args(all.empty() ? all.end() : all.begin() + 1, all.end());
@@ -207,18 +216,129 @@ base::Result<std::string> download_update(const AvailableUpdate& update,
   return std::move(response->body);
 }
 
+base::Result<std::filesystem::path> download_update_to(const AvailableUpdate& update,
+                                                       const std::filesystem::path& file,
+                                                       const http::ChunkCallback& on_chunk,
+                                                       const FinishedCallback& on_finished) {
+  // Key and signature are read first: a package that cannot verify is not fetched.
+  auto verifier = minisign::StreamVerifier::start(update.pubkey, update.signature);
+  if (!verifier) return base::fail(verifier.error());
+  auto sink = PackageFile::create(file);
+  if (!sink) return base::fail("write package", sink.error());
+  const auto headers =
+      request_headers(update.options.headers, "application/octet-stream", update.user_agent);
+  http::Request request{update.download_url, headers, update.options.max_package_bytes, on_chunk};
+  request.sink = [&](std::string_view piece) -> base::Status {
+    verifier->update(piece);
+    return sink->write(piece);
+  };
+  auto response = http::get(request, update.options.http);
+  if (!response) return base::fail(response.error());
+  if (response->status < 200 || response->status > 299)
+    return base::fail("Download request failed with status: " +
+                      http::status_text(response->status, response->reason));
+  if (auto st = sink->close(); !st) return base::fail("write package", st.error());
+  if (on_finished) on_finished();
+  if (verifier->prehashed()) {
+    if (auto st = verifier->finish(); !st) return base::fail(st.error());
+  } else {
+    // Legacy signatures cover the raw bytes: the written file is mapped, not read into memory.
+    auto mapped = sink->map();
+    if (!mapped) return base::fail("read package", mapped.error());
+    if (auto st = verifier->finish_legacy(mapped->view()); !st) return base::fail(st.error());
+  }
+  return file;
+}
+
 base::Status install_update(platform::App& app, const AvailableUpdate& update,
                             const http::ChunkCallback& on_chunk,
                             const FinishedCallback& on_finished) {
-  auto bytes = download_update(update, on_chunk, on_finished);
-  if (!bytes) return base::fail(bytes.error());
   InstallSettings settings = update.options.install;
   settings.app_name = update.app_name;
   settings.version = update.version;
   settings.mode = update.install_mode;
   settings.installer_args = update.installer_args;
   settings.current_args = update.current_args;
-  return install(app, *bytes, settings);
+  // A copy that cannot install says so before it downloads anything.
+  if (auto st = check_installable(settings); !st) return st;
+  auto dir = make_update_dir(settings);
+  if (!dir) return base::fail(dir.error());
+  // The package streams into its owner-only folder while it is hashed; a failed download or
+  // signature takes the folder with it, and nothing is run before the signature holds.
+  auto file = download_update_to(update, *dir / (package_stem(settings) + ".download"), on_chunk,
+                                 on_finished);
+  if (!file) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*dir, ignored);
+    return base::fail(file.error());
+  }
+  return install_file(app, *dir, *file, settings);
+}
+
+}  // namespace cinevo::updater
+
+namespace cinevo::updater {
+
+base::Result<PackageFile> PackageFile::create(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::fail(std::strerror(errno));
+  return PackageFile(path, fd);
+}
+
+PackageFile::PackageFile(PackageFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+PackageFile::~PackageFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Status PackageFile::write(std::string_view piece) {
+  while (!piece.empty()) {
+    const ssize_t n = ::write(fd_, piece.data(), piece.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(std::strerror(errno));
+    }
+    piece.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+base::Status PackageFile::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0) return base::fail(std::strerror(errno));
+  return {};
+}
+
+PackageFile::Mapped::~Mapped() {
+  if (data) ::munmap(const_cast<void*>(data), size);
+}
+
+PackageFile::Mapped::Mapped(Mapped&& other) noexcept
+    : data(std::exchange(other.data, nullptr)), size(std::exchange(other.size, 0)) {}
+
+base::Result<PackageFile::Mapped> PackageFile::map() const {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::fail(std::strerror(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const std::string e = std::strerror(errno);
+    ::close(fd);
+    return base::fail(e);
+  }
+  Mapped m;
+  if (st.st_size > 0) {
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) {
+      const std::string e = std::strerror(errno);
+      ::close(fd);
+      return base::fail(e);
+    }
+    m.data = p;
+    m.size = static_cast<std::size_t>(st.st_size);
+  }
+  ::close(fd);
+  return m;
 }
 
 }  // namespace cinevo::updater

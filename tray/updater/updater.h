@@ -98,6 +98,42 @@ base::Result<std::string> download_update(const AvailableUpdate& update,
                                           const http::ChunkCallback& on_chunk = {},
                                           const FinishedCallback& on_finished = {});
 
+// A package file being written: a new owner-only file (never an existing one or a link),
+// written in pieces, then closed and, for legacy signatures, mapped for reading.
+class PackageFile {
+ public:
+  static base::Result<PackageFile> create(const std::filesystem::path& path);
+  PackageFile(PackageFile&& other) noexcept;
+  PackageFile& operator=(PackageFile&&) = delete;
+  ~PackageFile();
+  base::Status write(std::string_view piece);
+  base::Status close();
+  struct Mapped {
+    const void* data = nullptr;
+    std::size_t size = 0;
+    std::string_view view() const {
+      return size ? std::string_view(static_cast<const char*>(data), size) : std::string_view();
+    }
+    ~Mapped();
+    Mapped() = default;
+    Mapped(Mapped&& other) noexcept;
+    Mapped& operator=(Mapped&&) = delete;
+  };
+  base::Result<Mapped> map() const;
+
+ private:
+  PackageFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// Downloads the package into `file` (a new owner-only file) while hashing it, then verifies
+// its signature. The file is left for the caller, verified or not.
+base::Result<std::filesystem::path> download_update_to(const AvailableUpdate& update,
+                                                       const std::filesystem::path& file,
+                                                       const http::ChunkCallback& on_chunk = {},
+                                                       const FinishedCallback& on_finished = {});
+
 // Downloads, verifies and hands over to the installer (the process ends there).
 base::Status install_update(platform::App& app, const AvailableUpdate& update,
                             const http::ChunkCallback& on_chunk = {},

@@ -30,6 +30,11 @@ TEST(PackageKind, RecognisedByTheFirstBytes) {
       {"MZ\x90\x00"s, PackageKind::nsis},
       {msi_magic, PackageKind::msi},
       {msi_magic + "more", PackageKind::msi},
+      {updater::test::make_deb("cinevo", "2.1.0"), PackageKind::deb},
+      {"!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n"s, PackageKind::deb},
+      {"!<arch>\n"s, std::nullopt},
+      {"!<arch>\ncontrol.tar.gz  "s, std::nullopt},  // an ar archive, not a Debian package
+      {"!<arch>\ndebian-binar"s, std::nullopt},
       {""s, std::nullopt},
       {"M"s, std::nullopt},
       {"PK"s, std::nullopt},
@@ -355,8 +360,10 @@ TEST_F(InstallTest, FailuresLaunchNothingAndLeaveNothingBehind) {
       {"archive escaping its folder", make_zip({{"../setup.exe", "MZ"}}), "windows",
        "refusing archive entry `../setup.exe`: \"..\" components are not allowed"},
       {"damaged archive", "PK\x03\x04 not really a zip"s, "windows", ""},
-      {"linux build", "MZ", "linux",
-       "updates cannot be installed on linux: there is no NSIS or MSI installer to run"},
+      {"Debian package on Windows", updater::test::make_deb("cinevo", "2.1.0"), "windows",
+       "invalid updater binary format"},
+      {"other systems", "MZ", "darwin",
+       "updates cannot be installed on darwin: there is no installer to run"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,6 +385,154 @@ TEST_F(InstallTest, UnwritableTemporaryFolderIsReported) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "create temporary directory: No such file or directory");
   EXPECT_TRUE(app_.launches().empty());
+}
+
+// A Linux copy installed by its Debian package, with dpkg's file list in a folder of the test.
+class DebInstallTest : public InstallTest {
+ protected:
+  DebInstallTest() {
+    program_ = system_.path() / "usr/bin/cinevo";
+    std::filesystem::create_directories(program_.parent_path());
+    updater::test::write_text(program_, "program");
+    std::filesystem::create_directories(system_.path() / "info");
+    updater::test::write_text(system_.path() / "info/cinevo.list",
+                              "/.\n/usr\n/usr/bin\n" + program_.string() + "\n/usr/share\n");
+    settings_.target = "linux";
+    settings_.program = program_;
+    settings_.package_name = "cinevo";
+    settings_.dpkg_info_dir = system_.path() / "info";
+    settings_.as_root = false;
+    deb_ = updater::test::make_deb("cinevo", "2.1.0");
+  }
+
+  // What the package tool found when it ran.
+  struct Seen {
+    std::vector<std::string> argv;
+    std::string bytes;
+    std::filesystem::perms file_perms{}, dir_perms{};
+    std::string dir_name, file_name;
+  };
+  void watch() {
+    app_.on_process([this](const std::vector<std::string>& argv) {
+      Seen s;
+      s.argv = argv;
+      const std::filesystem::path file = argv.back();
+      s.bytes = updater::test::read_text(file);
+      s.file_perms = std::filesystem::status(file).permissions();
+      s.dir_perms = std::filesystem::status(file.parent_path()).permissions();
+      s.dir_name = file.parent_path().filename().string();
+      s.file_name = file.filename().string();
+      seen_ = s;
+    });
+  }
+
+  cinevo::test::TempDir system_;
+  std::filesystem::path program_;
+  std::string deb_;
+  std::optional<Seen> seen_;
+};
+
+TEST_F(DebInstallTest, WritesThePackageOwnerOnlyAndInstallsItThroughPkexec) {
+  watch();
+  auto st = install(app_, deb_, settings_);
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_TRUE(seen_);
+  ASSERT_EQ(seen_->argv.size(), 4u);
+  EXPECT_EQ(seen_->argv[0], "pkexec");
+  EXPECT_EQ(seen_->argv[1], "/usr/bin/dpkg");
+  EXPECT_EQ(seen_->argv[2], "--install");
+  EXPECT_EQ(seen_->bytes, deb_);
+  EXPECT_EQ(seen_->file_perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(seen_->dir_perms, std::filesystem::perms::owner_all);
+  EXPECT_EQ(seen_->dir_name.rfind("Cinevo-2.1.0-updater-", 0), 0u) << seen_->dir_name;
+  EXPECT_EQ(seen_->file_name, "Cinevo-2.1.0.deb");
+  // The package tool is done with it; the restart is the caller's.
+  EXPECT_TRUE(empty_dir(tmp_.path()));
+  EXPECT_TRUE(app_.calls.empty());
+  EXPECT_TRUE(app_.exit_codes().empty());
+}
+
+TEST_F(DebInstallTest, AsRootDpkgRunsDirectly) {
+  settings_.as_root = true;
+  watch();
+  ASSERT_TRUE(install(app_, deb_, settings_));
+  ASSERT_TRUE(seen_);
+  EXPECT_EQ(seen_->argv, (std::vector<std::string>{"/usr/bin/dpkg", "--install",
+                                                   seen_->argv.back()}));
+}
+
+TEST_F(DebInstallTest, FailuresCarryTheToolsMessageAndLeaveNothingBehind) {
+  struct Case {
+    const char* name;
+    bool as_root;
+    int status;
+    std::string output;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"dpkg refuses", true, 1,
+       "dpkg: error processing archive /tmp/x.deb (--install):\n package architecture (arm64) "
+       "does not match system (amd64)\nErrors were encountered while processing:\n /tmp/x.deb\n",
+       "install the package: dpkg: error processing archive /tmp/x.deb (--install):; package "
+       "architecture (arm64) does not match system (amd64); Errors were encountered while "
+       "processing:; /tmp/x.deb"},
+      {"password dialog dismissed", false, 126,
+       "Error executing command as another user: Request dismissed\n",
+       "install the package: the administrator's password was not given: Error executing "
+       "command as another user: Request dismissed"},
+      {"not authorised", false, 127, "Error executing command as another user: Not authorized\n",
+       "install the package: the administrator's password was not given: Error executing "
+       "command as another user: Not authorized"},
+      {"silent failure", true, 2, "", "install the package: dpkg ended with status 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.as_root = c.as_root;
+    app_.set_process_result({c.status, c.output});
+    auto st = install(app_, deb_, settings_);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), c.error);
+    EXPECT_TRUE(empty_dir(tmp_.path()));
+  }
+  app_.set_process_result({});
+  app_.failures().fail("run_process", "No such file or directory");
+  auto st = install(app_, deb_, settings_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "install the package: No such file or directory");
+  EXPECT_TRUE(empty_dir(tmp_.path()));
+  EXPECT_TRUE(app_.calls.empty());
+}
+
+TEST_F(DebInstallTest, OnlyTheCopyThePackageInstalledInstallsAndOnlyDebianPackages) {
+  struct Case {
+    const char* name;
+    std::filesystem::path program;
+    std::string bytes;
+    std::string error;
+  };
+  const std::string not_installed_prefix = "updates are installed through the cinevo Debian package";
+  const Case cases[] = {
+      {"a build tree's program", system_.path() / "build/cinevo", deb_, not_installed_prefix},
+      {"unknown program path", "", deb_, not_installed_prefix},
+      {"a Windows installer", program_, "MZ", "invalid updater binary format"},
+      {"a ZIP archive", program_, make_zip({{"setup.exe", "MZ"}}), "invalid updater binary format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.program = c.program;
+    auto st = install(app_, c.bytes, settings_);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().rfind(c.error, 0), 0u) << st.error();
+    EXPECT_TRUE(app_.processes().empty());
+    EXPECT_TRUE(empty_dir(tmp_.path()));
+  }
+  settings_.program = program_;
+  settings_.dpkg_info_dir = system_.path() / "no-dpkg";
+  auto st = install(app_, deb_, settings_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "updates are installed through the cinevo Debian package, and this program (" +
+                            program_.string() +
+                            ") was not installed by it; install the package to receive updates");
 }
 
 }  // namespace

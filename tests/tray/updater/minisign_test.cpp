@@ -112,6 +112,37 @@ TEST_F(MinisignTest, VerifiesSignaturesMadeByTheTool) {
   }
 }
 
+// A comment's trailing spaces and tabs are part of what is signed, as the tool reads them.
+TEST_F(MinisignTest, TrustedCommentsKeepTheirTrailingBlanks) {
+  const std::string data = "release bytes";
+  const std::string pub = tool_->key().pub_base64;
+  for (const std::string comment : {"release 2.1.0 ", "release 2.1.0\t", "ends in both \t "}) {
+    SCOPED_TRACE(comment);
+    const std::string sig = tool_->sign(tool_->key(), data, false, comment);
+    // The tool itself accepts the signature.
+    cinevo::test::TempDir dir;
+    updater::test::write_text(dir.path() / "pkg", data);
+    updater::test::write_text(dir.path() / "pkg.minisig", sig);
+    EXPECT_NO_THROW(updater::test::run("minisign -V -q -p '" + tool_->key().pub.string() +
+                                       "' -m '" + (dir.path() / "pkg").string() + "'"));
+    const auto st = verify_package(pub, base64(sig), data);
+    EXPECT_TRUE(st) << st.error();
+    auto parsed = parse_signature(sig);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->trusted_comment, comment);
+    std::string crlf;
+    for (char c : sig) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    EXPECT_TRUE(verify_package(pub, base64(crlf), data));
+    // Without the blank the comment is not the signed one.
+    std::string cut = comment;
+    cut.pop_back();
+    const auto tampered =
+        verify_package(pub, base64(with_line(sig, 2, "trusted comment: " + cut)), data);
+    ASSERT_FALSE(tampered);
+    EXPECT_EQ(tampered.error(), "The signature verification failed");
+  }
+}
+
 TEST_F(MinisignTest, NamesTheSignatureThatIsNotBase64) {
   const auto st = verify_package(tool_->key().pub_base64, "not*base64", "data");
   ASSERT_FALSE(st);

@@ -133,6 +133,21 @@ std::string Minisign::sign(const MinisignKey& key, std::string_view data, bool l
   return read_text(sig);
 }
 
+std::string make_deb(const std::string& name, const std::string& version) {
+  cinevo::test::TempDir dir;
+  const auto root = dir.path() / "root";
+  std::filesystem::create_directories(root / "DEBIAN");
+  std::filesystem::create_directories(root / "usr/share" / name);
+  write_text(root / "DEBIAN/control", "Package: " + name + "\nVersion: " + version +
+                                          "\nArchitecture: all\nMaintainer: Test <t@example.org>\n"
+                                          "Description: test package\n");
+  write_text(root / "usr/share" / name / "version", version + "\n");
+  const auto deb = dir.path() / "package.deb";
+  run("dpkg-deb --root-owner-group -Zgzip --build '" + root.string() + "' '" + deb.string() +
+      "' 2>&1");
+  return read_text(deb);
+}
+
 std::string make_zip(const std::vector<ZipItem>& items) {
   cinevo::test::TempDir dir;
   const auto path = dir.path() / "archive.zip";

@@ -78,6 +78,8 @@ struct ZipItem {
   Kind kind = Kind::file;
 };
 std::string make_zip(const std::vector<ZipItem>& items);
+// A Debian package made by dpkg-deb, holding one file.
+std::string make_deb(const std::string& name, const std::string& version);
 
 // A fake application with the given updater settings, version and arguments.
 std::shared_ptr<platform::fake::FakeApp> make_app(const nlohmann::json& updater_settings,

@@ -139,6 +139,7 @@ class UpdaterServerTest : public ::testing::Test {
     for (int i = 0; i < 100000; ++i) package_ += static_cast<char>((i * 7919) % 251);
     good_sig_ = base64(tool_->sign(tool_->key(), package_));
     other_sig_ = base64(tool_->sign(tool_->other_key(), package_));
+    legacy_sig_ = base64(tool_->sign(tool_->key(), package_, /*legacy=*/true));
     routes();
   }
 
@@ -179,6 +180,11 @@ class UpdaterServerTest : public ::testing::Test {
         m = {{"version", "vv2.1.0"}, {"url", entry["url"]}, {"signature", good_sig_}};
       } else if (name == "upper-v") {
         m = {{"version", "V2.1.0"}, {"url", entry["url"]}, {"signature", good_sig_}};
+      } else if (name == "legacy") {
+        m = {{"version", "2.1.0"}, {"url", entry["url"]}, {"signature", legacy_sig_}};
+      } else if (name == "legacy-tampered") {
+        m = {{"version", "2.1.0"}, {"url", server_.url("/pkg/slow")},
+             {"signature", base64(tool_->sign(tool_->key(), package_ + "x", true))}};
       } else if (name == "other-key") {
         m = {{"version", "2.1.0"}, {"url", entry["url"]}, {"signature", other_sig_}};
       } else if (name == "missing-package") {
@@ -304,7 +310,7 @@ class UpdaterServerTest : public ::testing::Test {
   static updater::test::Minisign* tool_;
   cinevo::test::TempDir tmp_;
   std::shared_ptr<platform::fake::FakeApp> app_;
-  std::string package_, good_sig_, other_sig_;
+  std::string package_, good_sig_, other_sig_, legacy_sig_;
   std::mutex mutex_;
   std::vector<Seen> seen_;
   // Last, so that it stops before anything its handlers use goes away.
@@ -515,7 +521,30 @@ TEST_F(UpdaterServerTest, InstallsAVerifiedPackage) {
   EXPECT_EQ(app_->exit_codes(), std::vector<int>{0});
 }
 
-TEST_F(UpdaterServerTest, FailedDownloadsAndSignaturesWriteNothing) {
+TEST_F(UpdaterServerTest, LegacySignaturesVerifyTheWrittenFile) {
+  server_.start();
+  auto tampered = update_from("/manifest/legacy-tampered");
+  auto st = install_update(*app_, tampered);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "The signature verification failed");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
+  auto u = update_from("/manifest/legacy");
+  ASSERT_TRUE(install_update(*app_, u));
+  ASSERT_EQ(app_->launches().size(), 1u);
+  EXPECT_EQ(read_text(app_->launches()[0].program), package_);
+}
+
+TEST_F(UpdaterServerTest, AnotherKeysSignatureIsRefusedBeforeTheDownload) {
+  server_.start();
+  auto u = update_from("/manifest/other-key");
+  const auto before = seen().size();
+  auto st = install_update(*app_, u);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "The signature was created with a different key than the one provided");
+  EXPECT_EQ(seen().size(), before);
+}
+
+TEST_F(UpdaterServerTest, FailedDownloadsAndSignaturesLeaveNothingBehind) {
   server_.start();
   struct Case {
     std::string manifest;
@@ -541,14 +570,21 @@ TEST_F(UpdaterServerTest, FailedDownloadsAndSignaturesWriteNothing) {
   }
 }
 
-TEST_F(UpdaterServerTest, LinuxBuildReportsThatItCannotInstall) {
+TEST_F(UpdaterServerTest, ALinuxCopyNotInstalledByThePackageRefusesBeforeDownloading) {
   server_.start();
   auto u = update_from("/manifest/newer");
   u.options.install.target = "linux";
+  u.options.install.program = tmp_.path() / "build/app/cinevo";
+  u.options.install.dpkg_info_dir = tmp_.path() / "no-dpkg";
+  const auto before = seen().size();
   auto st = install_update(*app_, u);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), "updates cannot be installed on linux: there is no NSIS or MSI installer to run");
+  EXPECT_EQ(st.error(), "updates are installed through the cinevo Debian package, and this program (" +
+                            u.options.install.program.string() +
+                            ") was not installed by it; install the package to receive updates");
+  EXPECT_EQ(seen().size(), before) << "nothing downloaded";
   EXPECT_TRUE(app_->launches().empty());
+  EXPECT_TRUE(app_->processes().empty());
   EXPECT_TRUE(app_->exit_codes().empty());
 }
 

@@ -1,0 +1,53 @@
+"""The release host's answers in end-to-end runs, read from a folder that the test fills.
+
+FOLDER/routes.json maps a request path to an answer; every member is optional:
+
+    {"/cinevo/releases/latest/download/latest.json": {"file": "latest.json"},
+     "/cinevo/packages/cinevo_2.0.7_amd64.deb": {"file": "cinevo_2.0.7_amd64.deb",
+                                                 "content_type": "application/octet-stream"},
+     "/cinevo/first/latest.json": {"status": 404},
+     "/cinevo/stalled.json": {"stall": 120}}
+
+"status" defaults to 200, "file" names a file in FOLDER (otherwise "body" is the text sent),
+"stall" holds the answer back for that many seconds before anything is sent. The table is
+read again for every request, so a test changes the answers while the program runs.
+"""
+
+import json
+import time
+from pathlib import Path
+
+
+class FolderRoutes:
+    """A route table (path -> route) whose entries come from FOLDER/routes.json."""
+
+    def __init__(self, folder, response_type):
+        self.folder = Path(folder)
+        self.response_type = response_type
+
+    def _table(self):
+        try:
+            return json.loads((self.folder / "routes.json").read_text())
+        except FileNotFoundError:
+            return {}
+
+    def get(self, path, default=None):
+        spec = self._table().get(path)
+        if spec is None:
+            return default
+        return lambda req: self.answer(spec)
+
+    def answer(self, spec):
+        if spec.get("stall"):
+            time.sleep(float(spec["stall"]))
+        if "file" in spec:
+            body = (self.folder / spec["file"]).read_bytes()
+        else:
+            body = spec.get("body", "").encode("utf-8")
+        return self.response_type(status=int(spec.get("status", 200)), body=body,
+                                  content_type=spec.get("content_type", "application/json"))
+
+
+def install(site, folder, response_type):
+    """Fills `site`'s route table from FOLDER."""
+    site.routes = FolderRoutes(folder, response_type)

@@ -1,0 +1,34 @@
+// The update flow: the daily background check, the check the tray menu starts, what each
+// outcome tells the user and the listeners, and the install of a newer version.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace cinevo::tray {
+
+// Starts the "updater" thread: a background check at once, then one 86400 s after each
+// finished check, for the life of the application.
+void start_update_checker(const std::shared_ptr<platform::App>& app);
+
+// Starts an interactive check on a task of its own and returns at once.
+void check_for_updates_now(const std::shared_ptr<platform::App>& app);
+
+// One run of the flow. Interactive runs show a message box for every outcome; background
+// runs only report on standard error and through "updater:status".
+void check_for_updates(const std::shared_ptr<platform::App>& app, bool interactive);
+
+// Emits "updater:status" with {"detail": detail or null, "status": status}.
+void emit_updater_status(platform::App& app, const std::string& status,
+                         const std::optional<std::string>& detail);
+
+// Shows an information box on the event-loop thread without waiting for it.
+void show_updater_message(platform::App& app, const std::string& title, const std::string& text);
+
+// Runs that found an update and wait for another run's install to end (for tests).
+int runs_waiting_to_install(platform::App& app);
+
+}  // namespace cinevo::tray
