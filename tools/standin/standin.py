@@ -25,6 +25,7 @@ from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import downloads  # noqa: E402
 import hosts  # noqa: E402
 
 # Colours a test looks for on screen. None of them is a colour of the program's own
@@ -232,8 +233,13 @@ def main(argv=None):
     p.add_argument("--log", required=True, help="JSON-lines request log (appended)")
     p.add_argument("--bind", default=hosts.SERVICE_ADDRESS)
     p.add_argument("--port", type=int, default=443)
+    p.add_argument("--start-downloads", action="store_true",
+                   help="the service's start page is the downloads page")
     args = p.parse_args(argv)
-    server = Server((args.bind, args.port), StandIn(args.log), tls_context(args.cert, args.key))
+    standin = StandIn(args.log)
+    downloads.register(standin.sites[hosts.GLOBAL_WEB_HOST].routes, Response,
+                       start_page=args.start_downloads)
+    server = Server((args.bind, args.port), standin, tls_context(args.cert, args.key))
     print(f"ready {args.bind}:{server.server_address[1]}", flush=True)
     try:
         server.serve_forever()
