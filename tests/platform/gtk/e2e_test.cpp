@@ -131,6 +131,16 @@ class TestServer {
       res.set_header("Content-Disposition", "attachment; filename=\"report.bin\"");
       res.set_content("cinevo-download-body", "application/octet-stream");
     });
+    // Announces 64 KiB, sends half and hangs up.
+    server_.Get("/cut.bin", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Disposition", "attachment; filename=\"cut.bin\"");
+      res.set_content_provider(65536, "application/octet-stream",
+                               [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= 32768) return false;
+                                 const std::string half(32768, 'x');
+                                 return sink.write(half.data(), half.size());
+                               });
+    });
     server_.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(
           "<html><head><title>" + req.path + "</title></head><body>" + req.path + "</body></html>",
@@ -233,6 +243,14 @@ std::string page_load_line(char who, const PageLoadEvent& e) {
 
 // --- pages, hooks, scripts, cookies and downloads --------------------------------------------
 
+// Where the scenario's download hook saves each download, by what follows "/file.bin".
+struct DownloadTargets {
+  fs::path plain;     // "/file.bin": a new file
+  fs::path reserved;  // "/file.bin?reserved": an empty placeholder the hook created
+  fs::path existing;  // "/file.bin?existing": a file the hook did not create
+  fs::path cut;       // "/cut.bin"
+};
+
 struct PageScenario {
   std::shared_ptr<App> app;
   std::shared_ptr<WebView> view;
@@ -243,6 +261,7 @@ struct PageScenario {
   Log new_windows;
   Log downloads;
   fs::path download_target;
+  DownloadTargets targets;
 };
 
 void check_app_page_and_scripts(PageScenario& s) {
@@ -384,6 +403,11 @@ void check_cookies(PageScenario& s) {
   EXPECT_TRUE(fs::exists(s.tmp / "webview" / "cookies.sqlite"));
 }
 
+std::string read_file_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 void check_download(PageScenario& s) {
   auto downloads = s.app->downloads_dir();
   ASSERT_TRUE(downloads) << downloads.error();
@@ -394,13 +418,43 @@ void check_download(PageScenario& s) {
   const std::string finished =
       "finished " + s.server.url("/file.bin") + " " + s.download_target.string() + " ok";
   ASSERT_TRUE(s.downloads.wait_contains(finished)) << s.downloads.dump();
-  std::ifstream in(s.download_target);
-  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(body, "cinevo-download-body");
+  EXPECT_EQ(read_file_text(s.download_target), "cinevo-download-body");
 
-  // No error page took the place of the page that started the download.
+  // The navigation that turned into the download left no retry behind: a network change
+  // would start a pending one at once, ahead of the navigation asked for after it.
+  ASSERT_TRUE(s.app->post(
+      [] { g_signal_emit_by_name(g_network_monitor_get_default(), "network-changed", TRUE); }));
+  ASSERT_TRUE(s.view->evaluate_script("location.assign('/after-network-change')"));
+  ASSERT_TRUE(s.navigations.wait_contains(s.server.url("/after-network-change")))
+      << s.navigations.dump();
+  const auto navs = s.navigations.lines();
+  EXPECT_EQ(std::count(navs.begin(), navs.end(), s.server.url("/file.bin")), 1)
+      << s.navigations.dump();
+  ASSERT_TRUE(s.loads.wait_contains("w:finished:" + s.server.url("/after-network-change")));
+
+  // The hook's own placeholder is replaced by the download.
+  ASSERT_TRUE(s.view->navigate(s.server.url("/file.bin?reserved")));
+  ASSERT_TRUE(s.downloads.wait_contains("finished " + s.server.url("/file.bin?reserved") + " " +
+                                        s.targets.reserved.string() + " ok"))
+      << s.downloads.dump();
+  EXPECT_EQ(read_file_text(s.targets.reserved), "cinevo-download-body");
+
+  // Any other existing destination is refused before the engine could delete it.
+  ASSERT_TRUE(s.view->navigate(s.server.url("/file.bin?existing")));
+  ASSERT_TRUE(
+      s.downloads.wait_contains("finished " + s.server.url("/file.bin?existing") + " - failed"))
+      << s.downloads.dump();
+  EXPECT_EQ(read_file_text(s.targets.existing), "the user's own file");
+
+  // A body cut off half-way is a failed download, whatever the engine thinks of it.
+  ASSERT_TRUE(s.view->navigate(s.server.url("/cut.bin")));
+  ASSERT_TRUE(s.downloads.wait_contains("finished " + s.server.url("/cut.bin") + " " +
+                                        s.targets.cut.string() + " failed"))
+      << s.downloads.dump();
+
+  // No error page took the place of the page that started the downloads.
   ASSERT_TRUE(s.view->evaluate_script("location.assign('/where?from=' + location.pathname)"));
-  EXPECT_TRUE(s.server.requests.wait_contains("GET /where?from=/with-cookies"))
+  EXPECT_TRUE(s.server.requests.wait_contains("GET /where?from=/after-network-change"))
       << s.server.requests.dump();
   EXPECT_FALSE(s.loads.contains_prefix("w:finished:" + s.server.url("/file.bin")))
       << s.loads.dump();
@@ -420,6 +474,9 @@ TEST(GtkBackend, PagesHooksScriptsCookiesAndDownloads) {
   PageScenario s;
   s.tmp = make_temp_dir();
   s.download_target = s.tmp / "saved.bin";
+  s.targets = {s.download_target, s.tmp / "reserved.bin", s.tmp / "existing.bin",
+               s.tmp / "cut.bin"};
+  std::ofstream(s.targets.existing) << "the user's own file";
   std::thread driver;
 
   auto builder = create_builder({"e2e"});
@@ -448,6 +505,15 @@ TEST(GtkBackend, PagesHooksScriptsCookiesAndDownloads) {
       if (e.kind == DownloadEvent::Kind::requested) {
         s.downloads.add("requested " + e.url + " " + e.destination.string());
         e.destination = s.download_target;
+        if (e.url.ends_with("?reserved")) {
+          std::ofstream(s.targets.reserved).flush();
+          e.destination = s.targets.reserved;
+          e.reserved = true;
+        } else if (e.url.ends_with("?existing")) {
+          e.destination = s.targets.existing;
+        } else if (e.url.ends_with("/cut.bin")) {
+          e.destination = s.targets.cut;
+        }
       } else {
         s.downloads.add("finished " + e.url + " " + (e.path ? e.path->string() : "-") +
                         (e.success ? " ok" : " failed"));
@@ -1087,6 +1153,10 @@ TEST(GtkBackend, DesktopFacilities) {
         ASSERT_TRUE(shown) << shown.error();
         EXPECT_TRUE(server.notes.wait_contains(
             "Cinevo E2E|Cinevo E2E download complete|report.pdf saved to Downloads"))
+            << server.notes.dump();
+        // This service reads no markup: the body goes as it is.
+        ASSERT_TRUE(a.notify_with_action("Done", "Tom & Jerry <b>.txt saved", [] {}));
+        EXPECT_TRUE(server.notes.wait_contains("Cinevo E2E|Done|Tom & Jerry <b>.txt saved"))
             << server.notes.dump();
 
         // Launch at log-on: an XDG autostart entry naming this very program.
