@@ -1,11 +1,6 @@
 #include "shell/page/downloads.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -100,14 +95,9 @@ base::Result<bool> DownloadReservations::reserve(const fs::path& path) {
   std::lock_guard lock(mutex_);
   if (held_.contains(path)) return false;
   // Exclusive creation also refuses a dangling link: nothing is written through a link.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;
-    return base::fail(std::strerror(errno));
-  }
-  ::close(fd);
-  held_.insert(path);
-  return true;
+  auto created = base::create_new_file(path);
+  if (created && *created) held_.insert(path);
+  return created;
 }
 
 bool DownloadReservations::holds(const fs::path& path) const {

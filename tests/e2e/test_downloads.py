@@ -74,7 +74,7 @@ class Downloads(E2ETestCase):
         self.assertEqual((self.downloads / dl.REPORT_NAME).read_bytes(), dl.REPORT_BODY)
         self.assertEqual(self.names(), ["report (1).pdf", dl.REPORT_NAME])
         self.assert_page_kept("after-second-download")
-        # One request per click: the navigation that became a download was not retried.
+        # One request per click (the backend test shows that no retry is left pending).
         self.assertEqual(len(self.service.requests(dl.REPORT_PATH)), 2)
 
         # Clicking the notification shows the file in the file manager.
