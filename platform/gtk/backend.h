@@ -33,7 +33,7 @@ std::chrono::seconds retry_delay(int attempt);
 std::string app_page_url(const std::string& scheme, const std::string& page);
 
 // The file name a download is proposed under: the engine's suggestion without any folder
-// part, or "download".
+// part; empty when the engine has none (the hook then names it from the URL).
 std::string proposed_download_name(const std::string& suggested);
 
 // A desktop-entry Exec value naming `program` with no arguments (quoted when needed).
