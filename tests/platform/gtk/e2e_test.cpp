@@ -1159,6 +1159,32 @@ TEST(GtkBackend, DesktopFacilities) {
         EXPECT_TRUE(server.notes.wait_contains("Cinevo E2E|Done|Tom & Jerry <b>.txt saved"))
             << server.notes.dump();
 
+        // Showing a file with no file manager on the bus opens its folder with the default
+        // handler for folders, here a script that writes down what it was given.
+        const fs::path tmp = make_temp_dir();
+        const fs::path folder_log = tmp / "opened.txt";
+        const fs::path script = tmp / "open-folder.sh";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" << folder_log.string()
+                              << "'\n";
+        fs::permissions(script, fs::perms::owner_all);
+        const fs::path apps = fs::path(std::getenv("XDG_DATA_HOME")) / "applications";
+        fs::create_directories(apps);
+        std::ofstream(apps / "cinevo-e2e-folders.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Folders\nExec=" << script.string()
+            << " %u\nMimeType=inode/directory;\n";
+        std::ofstream(fs::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list")
+            << "[Default Applications]\ninode/directory=cinevo-e2e-folders.desktop\n";
+        fs::create_directories(tmp / "Downloads");
+        ASSERT_TRUE(a.show_in_file_manager(tmp / "Downloads" / "report.pdf"));
+        // The handler gets the folder as a path or as a URI, as GIO sees fit.
+        const std::string folder = (tmp / "Downloads").string();
+        EXPECT_TRUE(eventually([&] {
+          const std::string got = read_text(folder_log);
+          return got == folder + "\n" || got == "file://" + folder + "\n";
+        })) << read_text(folder_log);
+        std::error_code ec;
+        fs::remove_all(tmp, ec);
+
         // Launch at log-on: an XDG autostart entry naming this very program.
         const fs::path entry = fs::path(std::getenv("XDG_CONFIG_HOME")) / "autostart" /
                                (std::string(scheme) + ".desktop");
