@@ -152,3 +152,7 @@ class Downloads(E2ETestCase):
         self.assertEqual((self.downloads / "report (9999).pdf").read_bytes(), b"older")
         self.assertEqual(len(list(self.downloads.iterdir())), 10000)
         self.assert_page_kept("after-refusal")
+        # One notification for the refused download: the next one's is the second.
+        self.click("markup")
+        notes = self.wait_notes(2, "the next download's notification")
+        self.assertEqual([n["summary"] for n in notes], [FAILED, COMPLETE])
