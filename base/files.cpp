@@ -93,6 +93,32 @@ Status create_dirs(const std::filesystem::path& dir, unsigned mode) {
   return {};
 }
 
+tl::expected<void, ReplaceError> replace_file_durably(const std::filesystem::path& path,
+                                                      const std::filesystem::path& temp,
+                                                      std::string_view data, unsigned mode) {
+  using Step = ReplaceError::Step;
+  auto failed = [&](Step step, std::string message) {
+    ::unlink(temp.c_str());
+    return tl::unexpected(ReplaceError{step, std::move(message)});
+  };
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return tl::unexpected(ReplaceError{Step::write_temp, errno_text()});
+  Status st = write_all(fd, data);
+  if (st && ::fsync(fd) != 0) st = fail(errno_text());
+  if (::close(fd) != 0 && st) st = fail(errno_text());
+  if (!st) return failed(Step::write_temp, st.error());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return failed(Step::rename, errno_text());
+  // The rename itself is only durable once the folder's entry is on disk.
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
 bool exists(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

@@ -24,6 +24,19 @@ Status write_file_synced(const std::filesystem::path& path, std::string_view dat
 
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Which step of a durable replacement failed, and the system's message.
+struct ReplaceError {
+  enum class Step { write_temp, rename } step;
+  std::string message;
+};
+
+// Replaces `path` whole so that a crash or power loss leaves the old or the new content, never
+// a mix: `data` goes into a new file `temp` (created exclusively, `mode`), is flushed to disk and
+// renamed over `path`, then the folder is flushed. A failure removes `temp` and leaves `path`.
+tl::expected<void, ReplaceError> replace_file_durably(const std::filesystem::path& path,
+                                                      const std::filesystem::path& temp,
+                                                      std::string_view data, unsigned mode = 0600);
+
 // Creates the directory and its missing parents; new directories get `mode`.
 Status create_dirs(const std::filesystem::path& dir, unsigned mode = 0700);
 

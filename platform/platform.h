@@ -95,8 +95,18 @@ struct DownloadEvent {
 
 enum class Decision { allow, cancel };
 
+// A navigation the engine is about to make or has just started.
+struct Navigation {
+  std::string url;
+  // True for the top-level frame, false for a sub-frame; absent when the engine cannot tell
+  // at the moment it asks. A backend that answers absent reports every main-frame navigation
+  // again with true once its load has started (and for each server redirect); the hook's
+  // answer to that second report is ignored, since the load is under way.
+  std::optional<bool> main_frame;
+};
+
 using PageLoadHook = std::function<void(WebView&, const PageLoadEvent&)>;
-using NavigationHook = std::function<Decision(const std::string& url)>;
+using NavigationHook = std::function<Decision(const Navigation&)>;
 using DownloadHook = std::function<Decision(WebView&, DownloadEvent&)>;
 // The engine never gets a new window: the hook only decides what to do instead.
 using NewWindowHook = std::function<void(const std::string& url)>;

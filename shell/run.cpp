@@ -1,7 +1,7 @@
 #include <atomic>
 #include <iostream>
 
-#include "shell/page/session.h"
+#include "shell/page/cookies.h"
 #include "shell/shell.h"
 #include "tray/tray.h"
 

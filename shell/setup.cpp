@@ -2,8 +2,10 @@
 
 #include "cinevo/build_config.h"
 #include "base/files.h"
+#include "shell/page/cookies.h"
 #include "shell/page/downloads.h"
 #include "shell/page/hooks.h"
+#include "shell/page/regional.h"
 #include "shell/page/session.h"
 #include "shell/shell.h"
 #include "tray/tray.h"
@@ -19,12 +21,6 @@ tray::TrayBaseConfig tray_config(AppDescriptor descriptor) {
   config.offer_hide_item = false;
   config.offer_always_on_top_item = false;
   return config;
-}
-
-base::Url home_url(AppDescriptor descriptor) {
-  if (auto url = base::Url::parse(descriptor.start_url)) return *url;
-  // The global web host always parses.
-  return *base::Url::parse("https://" + std::string(build::global_web_host));
 }
 
 std::filesystem::path webview_data_dir(platform::App& app) {
@@ -49,7 +45,7 @@ void force_full_opacity(platform::App& app) {
 base::Status setup(const std::shared_ptr<platform::App>& app, AppDescriptor descriptor) {
   if (auto st = tray::init(*app, tray_config(descriptor)); !st) return st;
 
-  auto home = std::make_shared<HomeUrl>(home_url(descriptor));
+  auto home = std::make_shared<HomeUrl>(page::initial_home_url(*app, descriptor.start_url));
 
   const auto data_dir = webview_data_dir(*app);
   (void)base::create_dirs(data_dir);
@@ -92,7 +88,7 @@ base::Status setup(const std::shared_ptr<platform::App>& app, AppDescriptor desc
 
   auto view = (*window)->webview();
   if (auto st = app->spawn(std::nullopt, [app, view, url = home->get()] {
-        page::restore_and_load(*app, *view, url);
+        page::restore_and_load(app, view, url);
       });
       !st)
     return base::fail("failed to spawn thread", st.error());

@@ -104,8 +104,15 @@ Status FakeWebView::navigate(const std::string& url) {
 }
 
 Decision FakeWebView::simulate_navigation(const std::string& url) {
-  if (on_navigation_ && on_navigation_(url) == Decision::cancel) return Decision::cancel;
+  if (on_navigation_ && on_navigation_(Navigation{url, true}) == Decision::cancel)
+    return Decision::cancel;
   load(url);
+  return Decision::allow;
+}
+
+Decision FakeWebView::simulate_frame_navigation(const std::string& url) {
+  // A sub-frame's load changes neither the current page nor its page-load events.
+  if (on_navigation_) return on_navigation_(Navigation{url, false});
   return Decision::allow;
 }
 
@@ -424,6 +431,7 @@ Result<std::shared_ptr<Window>> FakeApp::create_window(WindowConfig config) {
   if (windows_.count(config.label)) return base::fail("a window labelled " + config.label + " exists");
   auto w = std::make_shared<FakeWindow>(*this, config);
   w->fake_webview()->attach(weak_from_this());
+  if (web_view_created_) web_view_created_(*w->fake_webview());
   windows_[config.label] = w;
   return std::shared_ptr<Window>(w);
 }
@@ -588,9 +596,10 @@ Status FakeApp::spawn(std::optional<std::string> name, std::function<void()> bod
     if (failing_spawns_.count(n)) return base::fail("failed to spawn thread");
     spawned_.push_back(n);
   }
-  std::thread([n, body = std::move(body)] {
+  std::thread([n, body = std::move(body), finished = finished_] {
     t_thread_name = n;
     body();
+    finished->fetch_add(1);
   }).detach();
   return {};
 }
@@ -616,6 +625,8 @@ bool FakeApp::wait_for(base::OneShot<bool>& done, std::chrono::milliseconds time
       std::chrono::duration<double, std::milli>(timeout.count() * scale));
   return done.wait_for(real).has_value();
 }
+
+int FakeApp::finished_threads() const { return finished_->load(); }
 
 std::chrono::system_clock::time_point FakeApp::now() {
   std::lock_guard lock(mutex_);

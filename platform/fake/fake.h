@@ -59,6 +59,8 @@ class FakeWebView : public WebView {
   // --- test side ---
   // A page-initiated navigation: asks the navigation hook, then loads (started, finished).
   Decision simulate_navigation(const std::string& url);
+  // A sub-frame's navigation: asks the navigation hook only.
+  Decision simulate_frame_navigation(const std::string& url);
   void simulate_new_window(const std::string& url);
   // Runs the download hook for a request. Like the real engine, a destination that exists
   // without being the hook's reservation is refused: the download then finishes at once as
@@ -212,6 +214,7 @@ struct Reveal {
 struct Delay {
   std::string thread;
   std::chrono::milliseconds duration;
+  std::thread::id id = std::this_thread::get_id();  // tells unnamed threads apart
 };
 
 class FakeApp : public App {
@@ -263,6 +266,10 @@ class FakeApp : public App {
   std::shared_ptr<FakeTray> fake_tray(const std::string& id);
   void set_app_data_dir(Result<std::filesystem::path> dir);
   void set_downloads_dir(Result<std::filesystem::path> dir);
+  // Prepares each web view as it is created, before anything can use it (failures, refusals).
+  void on_web_view_created(std::function<void(FakeWebView&)> prepare) {
+    web_view_created_ = std::move(prepare);
+  }
   // Thread names whose start fails ("" for unnamed threads).
   void fail_spawn(const std::string& name);
   void allow_spawn(const std::string& name);
@@ -274,6 +281,8 @@ class FakeApp : public App {
   void second_instance(std::vector<std::string> args, std::string cwd);
 
   std::vector<std::string> spawned();
+  // How many spawned threads have returned (a worker that loops until quitting never does).
+  int finished_threads() const;
   std::vector<Delay> delays();
   std::vector<std::chrono::milliseconds> waits();
   std::vector<Note> notifications();
@@ -323,7 +332,10 @@ class FakeApp : public App {
   double wait_scale_ = 0.01;
   std::optional<std::chrono::system_clock::time_point> clock_;
 
+  std::function<void(FakeWebView&)> web_view_created_;
   std::vector<std::string> spawned_;
+  // Shared with the detached threads, which may outlive the application object.
+  std::shared_ptr<std::atomic<int>> finished_ = std::make_shared<std::atomic<int>>(0);
   std::vector<Delay> delays_;
   std::vector<std::chrono::milliseconds> waits_;
   std::vector<Note> notifications_;

@@ -80,6 +80,7 @@ class GtkWebView final : public WebView, public std::enable_shared_from_this<Gtk
                         std::function<void(std::shared_ptr<base::OneShot<Result<T>>>)> start);
   WebKitCookieManager* cookie_manager() const;
   void deliver_page_load(PageLoadEvent::Kind kind, const std::string& url);
+  void report_main_frame_navigation(const std::string& url);
   void schedule_retry(const std::string& url);
   void cancel_retry();
   void retry_now();

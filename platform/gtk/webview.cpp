@@ -459,6 +459,9 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event
       } else {
         self->cancel_retry();  // a new navigation replaces the pending retry
       }
+      // Only the top-level frame's loads reach this signal, so the navigation just let
+      // through is now known to be the main frame's.
+      self->report_main_frame_navigation(url);
       self->deliver_page_load(PageLoadEvent::Kind::started, url);
       break;
     }
@@ -480,6 +483,7 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event
       if (current && std::string_view(current) != "about:blank") self->committed_ = true;
       break;
     case WEBKIT_LOAD_REDIRECTED:
+      if (current) self->report_main_frame_navigation(current);
       break;
   }
 }
@@ -534,7 +538,7 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
       const std::string url = uri ? uri : "";
       if (self->navigation_) {
         auto keep = self->shared_from_this();
-        if (self->navigation_(url) == Decision::cancel) {
+        if (self->navigation_(Navigation{url, std::nullopt}) == Decision::cancel) {
           webkit_policy_decision_ignore(decision);
           return TRUE;
         }
@@ -568,6 +572,12 @@ GtkWidget* GtkWebView::on_create(WebKitWebView*, WebKitNavigationAction* action,
     self->new_window_(uri ? uri : "");
   }
   return nullptr;  // never a new engine window
+}
+
+void GtkWebView::report_main_frame_navigation(const std::string& url) {
+  if (!navigation_ || url.empty()) return;
+  auto keep = shared_from_this();
+  (void)navigation_(Navigation{url, true});  // the load is under way: the answer has no effect
 }
 
 // --- retry after a network failure ---------------------------------------------------------

@@ -1,14 +1,209 @@
 #include "shell/page/session.h"
 
 #include <iostream>
+#include <sstream>
+
+#include "base/files.h"
+#include "shell/page/domains.h"
+#include "shell/page/home_url.h"
+#include "shell/page/regional.h"
+#include "tray/window_state.h"
 
 namespace cinevo::shell::page {
+namespace {
 
-void persist_main_window(platform::App&) {}
+// Clears the suspension flag however the guarded steps end.
+class Suspension {
+ public:
+  explicit Suspension(CookieState& state) : state_(state) { state_.write_suspended.store(true); }
+  ~Suspension() { state_.write_suspended.store(false); }
+  Suspension(const Suspension&) = delete;
+  Suspension& operator=(const Suspension&) = delete;
 
-void restore_and_load(platform::App&, platform::WebView& view, const base::Url& home) {
-  if (auto st = view.navigate(home.text()); !st)
+ private:
+  CookieState& state_;
+};
+
+std::string bare_domain(std::string_view domain) {
+  while (domain.starts_with('.')) domain.remove_prefix(1);
+  return std::string(domain);
+}
+
+// Writes one cookie step by step; the failure text names the step and the cookie.
+base::Status write_one(platform::CookieManager& manager, const StoredCookie& c) {
+  auto step = [&](const char* name, const base::Status& st) -> base::Status {
+    if (st) return {};
+    return base::fail(std::string(name) + " " + c.name, st.error());
+  };
+  auto created = manager.create_cookie(c.name, c.value, c.domain, c.path);
+  if (!created) return step("CreateCookie", base::fail(created.error()));
+  if (!*created) return step("CreateCookie", base::fail("the engine returned no cookie"));
+  auto& cookie = **created;
+  if (auto st = step("SetExpires", cookie.set_expires(static_cast<double>(c.expiration_date))); !st)
+    return st;
+  if (auto st = step("SetIsHttpOnly", cookie.set_http_only(c.http_only)); !st) return st;
+  if (auto st = step("SetIsSecure", cookie.set_secure(c.secure)); !st) return st;
+  if (auto st = step("SetSameSite", cookie.set_same_site(same_site_from_text(c.same_site))); !st)
+    return st;
+  return step("AddOrUpdateCookie", manager.add_or_update(cookie));
+}
+
+struct ApplyReply {
+  std::mutex mutex;
+  std::optional<Result<int>> result;
+  base::OneShot<bool> done;
+};
+
+}  // namespace
+
+platform::SameSite same_site_from_text(std::string_view text) {
+  if (text == "none" || text == "no_restriction") return platform::SameSite::none;
+  if (text == "strict") return platform::SameSite::strict;
+  return platform::SameSite::lax;
+}
+
+void normalize_for_restore(std::vector<StoredCookie>& cookies,
+                           std::chrono::system_clock::time_point now) {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  for (auto& c : cookies) {
+    c.domain = normalize_cookie_domain(c.domain);
+    if (c.path.empty()) c.path = "/";
+    if (c.url.empty()) c.url = "https://" + bare_domain(c.domain) + c.path;
+    const bool expired = seconds < 0 ? c.expiration_date <= 0 : c.expiration_date <= seconds;
+    if (expired) c.expiration_date = fresh_expiry(now);
+  }
+}
+
+Result<int> apply_cookies(platform::App& app, platform::WebView& view,
+                          const std::vector<StoredCookie>& cookies) {
+  auto reply = std::make_shared<ApplyReply>();
+  auto answer = [reply](Result<int> r) {
+    {
+      std::lock_guard lock(reply->mutex);
+      reply->result = std::move(r);
+    }
+    reply->done.send(true);
+  };
+  auto handed = view.with_cookie_manager(
+      [answer, cookies](Result<platform::CookieManager*> manager) {
+        if (!manager) return answer(base::fail("CookieManager", manager.error()));
+        int applied = 0;
+        std::vector<std::string> failures;
+        for (const auto& c : cookies) {
+          if (c.name.empty() || c.domain.empty()) continue;
+          if (auto st = write_one(**manager, c); !st)
+            failures.push_back(st.error());
+          else
+            ++applied;
+        }
+        if (applied > 0) {
+          if (!failures.empty())
+            std::cerr << "[cookies] webview2 applied " << applied << ", " << failures.size()
+                      << " failed (e.g. " << failures.front() << ")\n";
+          return answer(applied);
+        }
+        if (failures.empty()) return answer(base::fail("no cookies to apply"));
+        std::string joined;
+        for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
+        answer(base::fail(joined));
+      });
+  if (!handed) return base::fail("cookie writer hand-off", handed.error());
+  if (!app.wait_for(reply->done, kCookieApplyLimit))
+    return base::fail("cookie set wait", "no answer from the event loop in time");
+  std::lock_guard lock(reply->mutex);
+  return std::move(*reply->result);
+}
+
+Result<bool> restore_cookies(platform::App& app, platform::WebView& view) {
+  auto path = cookie_file_path(app);
+  if (!path) return base::fail(path.error());
+  auto stored = load_cookie_file(*path);
+  if (!stored) return false;
+  normalize_for_restore(*stored, app.now());
+  // Only the service's cookies ever go into the engine, whatever the file says.
+  std::erase_if(*stored, [](const StoredCookie& c) { return !is_tracked_domain(c.domain); });
+  const bool sign_in = holds_sign_in_cookie(*stored);
+
+  auto& state = cookie_state(app);
+  Result<int> applied = 0;
+  {
+    Suspension suspended(state);
+    applied = apply_cookies(app, view, *stored);
+  }
+  if (!applied) return base::fail(applied.error());
+  {
+    std::lock_guard lock(state.signature_lock);
+    state.last_signature = cookie_signature(*stored);
+  }
+  if (sign_in) {
+    auto present = has_sign_in_cookie(view);
+    if (!present) return base::fail("auth check after restore", present.error());
+    if (!*present) return base::fail("auth cookies missing in webview after restore");
+  }
+  std::cerr << "[cookies] applied " << *applied << " cookies from disk\n";
+  return true;
+}
+
+void restore_and_load(const std::shared_ptr<platform::App>& app,
+                      const std::shared_ptr<platform::WebView>& view, const base::Url& home) {
+  for (const auto delay : kRestoreSchedule) {
+    app->sleep(delay);
+    auto restored = restore_cookies(*app, *view);
+    if (!restored) {
+      std::cerr << "[cookies] restore retry: " << restored.error() << '\n';
+      continue;
+    }
+    if (*restored) {
+      std::cerr << "[cookies] restored persisted Halden cookies\n";
+      app->sleep(kRestoreSettle);
+    } else {
+      std::cerr << "[cookies] no persisted cookies\n";
+    }
+    break;
+  }
+  if (auto st = view->navigate(home.text()); !st)
     std::cerr << "[cookies] navigate after restore: " << st.error() << '\n';
+  start_cookie_poll(app, view);
+}
+
+base::Status clear_persisted_session(platform::App& app, platform::WebView& view) {
+  auto& state = cookie_state(app);
+  Suspension suspended(state);
+  if (auto engine = view.cookies()) {
+    for (const auto& c : *engine) {
+      if (c.domain.empty()) continue;
+      std::string_view d = c.domain;
+      if (d.starts_with('.')) d.remove_prefix(1);
+      if (!is_tracked_domain(d)) continue;
+      if (auto st = view.delete_cookie(c); !st)
+        std::cerr << "[cookies] delete failed: " << st.error() << '\n';
+    }
+  }
+  if (auto st = view.clear_browsing_data(); !st)
+    std::cerr << "[cookies] clear browsing data: " << st.error() << '\n';
+
+  auto path = cookie_file_path(app);
+  if (!path) return base::fail(path.error());
+  if (auto st = base::create_dirs(path->parent_path()); !st) return base::fail("mkdir", st.error());
+  std::lock_guard lock(state.signature_lock);
+  if (auto st = write_cookie_file(app, *path, "[]"); !st)
+    return base::fail("write cookies.json", st.error());
+  state.last_signature.clear();
+  return {};
+}
+
+void sign_out(const std::shared_ptr<platform::App>& app, const base::Url& home) {
+  auto window = app->get_window(kMainWindowLabel);
+  auto view = window ? window->webview() : nullptr;
+  if (!view) return;
+  if (auto st = clear_persisted_session(*app, *view); !st)
+    std::cerr << "[cookies] sign out: " << st.error() << '\n';
+  clear_host_preference(*app);
+  app->sleep(kSignOutPause);
+  if (auto st = view->navigate(home.text()); !st)
+    std::cerr << "[cookies] navigate after sign out: " << st.error() << '\n';
+  tray::show_main_window(app);
 }
 
 }  // namespace cinevo::shell::page

@@ -1,17 +1,45 @@
-// The user's session around start-up and exit: loading the home page once the loading page is
-// up, and saving the sign-in before the program ends.
+// The user's session around start-up and sign-out: the persisted cookies put back into the
+// engine before the service loads, and a sign-out that forgets them everywhere.
 #pragma once
+
+#include <chrono>
+#include <memory>
+#include <vector>
 
 #include "base/url.h"
 #include "platform/platform.h"
+#include "shell/page/cookies.h"
 
 namespace cinevo::shell::page {
 
-// Saves the main window's sign-in cookies. Cookies are not captured yet, so this has nothing
-// to write; the before-quit hook and the exit path already call it at the right moments.
-void persist_main_window(platform::App& app);
+// Each delay is slept before the attempt it precedes.
+inline constexpr std::array<std::chrono::milliseconds, 10> kRestoreSchedule{
+    std::chrono::milliseconds(50),   std::chrono::milliseconds(100),
+    std::chrono::milliseconds(200),  std::chrono::milliseconds(400),
+    std::chrono::milliseconds(800),  std::chrono::milliseconds(1600),
+    std::chrono::milliseconds(3200), std::chrono::milliseconds(5000),
+    std::chrono::milliseconds(8000), std::chrono::milliseconds(12000)};
+inline constexpr std::chrono::milliseconds kRestoreSettle{300};
+inline constexpr std::chrono::seconds kCookieApplyLimit{20};
+inline constexpr std::chrono::milliseconds kSignOutPause{50};
 
-// The start-up worker: takes the main window from its loading page to the home page.
-void restore_and_load(platform::App& app, platform::WebView& view, const base::Url& home);
+// Before restore: normalised domains, a path and URL for every cookie, and a fresh lifetime
+// for cookies that expired.
+void normalize_for_restore(std::vector<StoredCookie>& cookies,
+                           std::chrono::system_clock::time_point now);
+platform::SameSite same_site_from_text(std::string_view text);
+
+// Writes the cookies through the engine's cookie writer on the event-loop thread; the
+// number applied, or why none was.
+Result<int> apply_cookies(platform::App& app, platform::WebView& view,
+                          const std::vector<StoredCookie>& cookies);
+// One attempt: true when cookies were restored, false when the file gave none.
+Result<bool> restore_cookies(platform::App& app, platform::WebView& view);
+// The start-up worker: restore on the schedule, load `home`, then poll.
+void restore_and_load(const std::shared_ptr<platform::App>& app,
+                      const std::shared_ptr<platform::WebView>& view, const base::Url& home);
+
+base::Status clear_persisted_session(platform::App& app, platform::WebView& view);
+void sign_out(const std::shared_ptr<platform::App>& app, const base::Url& home);
 
 }  // namespace cinevo::shell::page

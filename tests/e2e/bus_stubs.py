@@ -162,7 +162,6 @@ class Stubs:
         elif method == "GetServerInformation":
             invocation.return_value(GLib.Variant("(ssss)", ("e2e-stub", "cinevo", "1", "1.2")))
 
-
     def on_notify_control(self, _bus, _sender, _path, _iface, method, params, invocation):
         if method == "Invoke":
             nid, key = params.unpack()

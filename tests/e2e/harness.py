@@ -812,14 +812,15 @@ class TrayItem:
 class Program:
     """One launch of the program."""
 
-    def __init__(self, env, args, name):
+    def __init__(self, env, args, name, binary=None):
         self.env, self.args, self.name = env, list(args), name
         self.stdout_path = env.artifacts / f"{name}.stdout"
         self.stderr_path = env.artifacts / f"{name}.stderr"
         proc_env = env.process_env()
         proc_env.update(env.extra_env)
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = spawn([env.session.binary, *self.args], proc_env, stdout=out, stderr=err)
+            self.proc = spawn([binary or env.session.binary, *self.args], proc_env, stdout=out,
+                              stderr=err)
         env.popens.append(self.proc)
         self._tray = None
 
@@ -1015,8 +1016,9 @@ class TestEnv:
             self.standin = StandInProcess(self, args)
         return self.standin
 
-    def launch(self, *args):
-        p = Program(self, args, f"cinevo-{len(self.programs) + 1}")
+    def launch(self, *args, binary=None):
+        """Starts the program (or `binary`, another build of it) with `args`."""
+        p = Program(self, args, f"cinevo-{len(self.programs) + 1}", binary)
         self.programs.append(p)
         return p
 

@@ -8,6 +8,7 @@
   "broken"  the download of BROKEN_NAME, which the server cuts off half-way;
   "markup"  a file whose name (MARKUP_NAME) holds characters that notification markup reads.
 
+    add_arguments(parser)                       adds --start-downloads
     register(routes, Response[, start_page])    adds these routes to a site's route table
 """
 
@@ -88,6 +89,11 @@ def _page_html():
             "<title>Halden Cloud files</title><style>html,body{margin:0;height:100%}"
             f"body{{background:{PAGE_COLOUR}}}</style><script>{script}</script></head>"
             f"<body data-page=\"downloads\">{''.join(blocks)}</body></html>").encode("utf-8")
+
+
+def add_arguments(parser):
+    parser.add_argument("--start-downloads", action="store_true",
+                        help="the service's start page is the downloads page")
 
 
 def register(routes, response, start_page=False):

@@ -20,6 +20,7 @@ bool is_known(const std::string& key) {
 
 // The file's settings, or nothing when the file must be replaced by the defaults.
 std::optional<PersistedSettings> parse_settings(const std::string& text) {
+  if (!base::json_depth_within(text, base::kJsonDepthLimit)) return std::nullopt;
   std::set<std::string> seen;
   bool duplicate = false;
   const Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) {

@@ -141,6 +141,13 @@ class TestServer {
                                  return sink.write(half.data(), half.size());
                                });
     });
+    server_.Get("/with-frame", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<html><body><iframe src=\"/framed/\"></iframe></body></html>",
+                      "text/html");
+    });
+    server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/landed");
+    });
     server_.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(
           "<html><head><title>" + req.path + "</title></head><body>" + req.path + "</body></html>",
@@ -297,6 +304,26 @@ void check_navigation_hook_cancels(PageScenario& s) {
   // The started event of a load the page began names the page being loaded.
   EXPECT_TRUE(s.loads.wait_contains("w:started:" + s.server.url("/after"))) << s.loads.dump();
   EXPECT_FALSE(s.server.requests.contains_prefix("GET /blocked")) << s.server.requests.dump();
+}
+
+// The engine cannot tell frames apart when it asks; the top-level frame's navigations (and
+// their redirects) are reported again once they start, a sub-frame's never.
+void check_main_frame_reports(PageScenario& s) {
+  ASSERT_TRUE(s.view->evaluate_script("location.assign('/with-frame')"));
+  ASSERT_TRUE(s.navigations.wait_contains(s.server.url("/framed/"))) << s.navigations.dump();
+  ASSERT_TRUE(s.loads.wait_contains("w:finished:" + s.server.url("/with-frame"))) << s.loads.dump();
+  EXPECT_TRUE(s.navigations.wait_contains("main " + s.server.url("/with-frame")))
+      << s.navigations.dump();
+  ASSERT_TRUE(s.view->evaluate_script("location.assign('/redirect')"));
+  ASSERT_TRUE(s.loads.wait_contains("w:finished:" + s.server.url("/landed"))) << s.loads.dump();
+  EXPECT_TRUE(s.navigations.wait_contains("main " + s.server.url("/redirect")))
+      << s.navigations.dump();
+  EXPECT_TRUE(s.navigations.wait_contains("main " + s.server.url("/landed")))
+      << s.navigations.dump();
+  // Everything about the framed page was reported before the later loads finished.
+  EXPECT_FALSE(s.navigations.contains_prefix("main " + s.server.url("/framed/")))
+      << s.navigations.dump();
+  EXPECT_FALSE(s.navigations.contains_prefix("sub ")) << s.navigations.dump();
 }
 
 void check_new_window_hook(PageScenario& s) {
@@ -496,9 +523,11 @@ TEST(GtkBackend, PagesHooksScriptsCookiesAndDownloads) {
     config.on_page_load = [&](WebView&, const PageLoadEvent& e) {
       s.loads.add(page_load_line('w', e));
     };
-    config.on_navigation = [&](const std::string& url) {
-      s.navigations.add(url);
-      return url.find("/blocked") != std::string::npos ? Decision::cancel : Decision::allow;
+    config.on_navigation = [&](const Navigation& n) {
+      // Asked before the decision: the bare URL; reported once the top-level frame loads it:
+      // "main <url>".
+      s.navigations.add(n.main_frame ? (*n.main_frame ? "main " : "sub ") + n.url : n.url);
+      return n.url.find("/blocked") != std::string::npos ? Decision::cancel : Decision::allow;
     };
     config.on_new_window = [&](const std::string& url) { s.new_windows.add(url); };
     config.on_download = [&](WebView&, DownloadEvent& e) {
@@ -528,6 +557,8 @@ TEST(GtkBackend, PagesHooksScriptsCookiesAndDownloads) {
         check_app_page_and_scripts(s);
         if (::testing::Test::HasFatalFailure()) return;
         check_navigation_hook_cancels(s);
+        if (::testing::Test::HasFatalFailure()) return;
+        check_main_frame_reports(s);
         if (::testing::Test::HasFatalFailure()) return;
         check_new_window_hook(s);
         if (::testing::Test::HasFatalFailure()) return;
@@ -585,8 +616,8 @@ TEST(GtkBackend, FailedRemoteLoadKeepsThePageAndIsRetried) {
     config.on_page_load = [&](WebView&, const PageLoadEvent& e) {
       loads.add(page_load_line('w', e));
     };
-    config.on_navigation = [&](const std::string& url) {
-      navigations.add(url);
+    config.on_navigation = [&](const Navigation& n) {
+      if (!n.main_frame) navigations.add(n.url);
       return Decision::allow;
     };
     auto window = app->create_window(std::move(config));

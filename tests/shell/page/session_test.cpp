@@ -1,0 +1,298 @@
+#include "shell/page/session.h"
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "shell/page/regional.h"
+#include "tests/shell/fixture.h"
+#include "tests/shell/page/cookie_fixture.h"
+
+namespace cinevo::shell::page {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::fake::Delay;
+using test::engine_cookie;
+
+constexpr std::int64_t kNow = 1800000000;
+const std::string kHome = "https://www.haldencloud.example/";
+
+std::string stored_text(const std::vector<StoredCookie>& cookies) {
+  return cookies_to_text(cookies);
+}
+
+StoredCookie stored(std::string name, std::string value, std::string domain,
+                    std::int64_t expiry = 2000000000, std::string same_site = "lax") {
+  return StoredCookie{.url = "",
+                      .name = std::move(name),
+                      .value = std::move(value),
+                      .domain = std::move(domain),
+                      .path = "",
+                      .secure = true,
+                      .http_only = true,
+                      .expiration_date = expiry,
+                      .same_site = std::move(same_site)};
+}
+
+std::vector<std::chrono::milliseconds> durations(const std::vector<Delay>& delays) {
+  std::vector<std::chrono::milliseconds> out;
+  for (const auto& d : delays) out.push_back(d.duration);
+  return out;
+}
+
+// The restore worker's sleeps: those of the thread whose first sleep is the schedule's first.
+std::vector<std::chrono::milliseconds> restore_delays(const std::vector<Delay>& delays) {
+  std::optional<std::thread::id> worker;
+  std::vector<std::chrono::milliseconds> out;
+  for (const auto& d : delays) {
+    if (!worker && d.duration == kRestoreSchedule[0]) worker = d.id;
+    if (worker && d.id == *worker) out.push_back(d.duration);
+  }
+  return out;
+}
+
+// The whole shell on the fake backend with a cookies.json written before start-up; stderr is
+// captured from before the start.
+class Session : public test::ShellTest {
+ protected:
+  void TearDown() override {
+    test::ShellTest::TearDown();
+    if (capturing_) (void)stderr_text();
+  }
+  void start_with(std::optional<std::string> file,
+                  std::string_view start_url = build::start_url) {
+    file_ = std::move(file);
+    ::testing::internal::CaptureStderr();
+    capturing_ = true;
+    ASSERT_TRUE(start({"cinevo"}, start_url));
+  }
+  void before_start() override {
+    app_->set_clock(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
+    app_->set_time_scale(time_scale_);
+    if (prepare_) app_->on_web_view_created(prepare_);
+    if (file_) {
+      ASSERT_TRUE(base::create_dirs(data_dir()));
+      ASSERT_TRUE(base::write_file(data_dir() / "cookies.json", *file_));
+    }
+  }
+  std::string stderr_text() {
+    capturing_ = false;
+    return ::testing::internal::GetCapturedStderr();
+  }
+  bool home_loaded() {
+    return app_->wait_until([&] { return !main_view()->navigations().empty(); }, 10s);
+  }
+  // The poll has slept `n` times: every cycle before the last has run its persist.
+  bool polled(int n) {
+    return app_->wait_until([&] {
+      const auto d = durations(app_->delays());
+      return std::count(d.begin(), d.end(), std::chrono::milliseconds(5000)) >= n + 1;
+    }, 10s);
+  }
+  std::filesystem::path cookie_file() { return data_dir() / "cookies.json"; }
+
+  std::optional<std::string> file_;
+  bool capturing_ = false;
+  double time_scale_ = 0.001;
+  std::function<void(platform::fake::FakeWebView&)> prepare_;
+};
+
+TEST_F(Session, NoFileOrAnEmptyListMeansOneAttemptThenHome) {
+  for (std::optional<std::string> file : {std::optional<std::string>(), std::optional<std::string>("[]")}) {
+    SCOPED_TRACE(file.value_or("no file"));
+    start_with(file);
+    ASSERT_TRUE(home_loaded());
+    ASSERT_TRUE(polled(1));
+    EXPECT_EQ(main_view()->navigations(), std::vector<std::string>{kHome});
+    // One attempt, no settle pause; then the poll runs.
+    EXPECT_EQ(restore_delays(app_->delays()), std::vector<std::chrono::milliseconds>{50ms});
+    const auto err = stderr_text();
+    EXPECT_NE(err.find("[cookies] no persisted cookies\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("restore retry"), std::string::npos) << err;
+    TearDown();
+  }
+}
+
+TEST_F(Session, RestoredCookiesAreInTheEngineBeforeHomeLoads) {
+  const auto expired = kNow - 365 * 86400;
+  start_with(stored_text({stored("X-HALDEN-SESSION-TOKEN", "tok", "haldencloud.example", expired),
+                          stored("pref", "dark", "www.haldencloud.example", 2000000000, "Strict"),
+                          stored("ad", "x", "tracker.example")}));
+  ASSERT_TRUE(home_loaded());
+  const auto jar = main_view()->jar();
+  ASSERT_EQ(jar.size(), 2u);  // a cookie of another site never enters the engine
+  EXPECT_EQ(jar[0].domain, ".haldencloud.example");
+  EXPECT_EQ(jar[0].path, "/");
+  EXPECT_EQ(jar[0].expires, kNow + 15552000);  // expired last year: a fresh 180 days
+  EXPECT_EQ(jar[1].same_site, platform::SameSite::lax);  // "Strict" is not "strict"
+  EXPECT_EQ(jar[1].expires, 2000000000);
+  // A settle pause before the service loads.
+  EXPECT_EQ(restore_delays(app_->delays()), (std::vector<std::chrono::milliseconds>{50ms, 300ms}));
+  EXPECT_EQ(app_->waits().front(), 20000ms);
+  const auto err = stderr_text();
+  EXPECT_NE(err.find("[cookies] applied 2 cookies from disk\n[cookies] restored persisted Halden "
+                     "cookies\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("tok"), std::string::npos) << "a cookie value reached the log";
+}
+
+TEST_F(Session, TheFirstPollAfterARestoreWritesNothing) {
+  // Not the program's written form: any write would change the text.
+  const std::string compact =
+      R"([{"name":"X-HALDEN-SESSION-TOKEN","value":"tok","domain":".haldencloud.example",)"
+      R"("path":"/","secure":true,"httpOnly":true,"expirationDate":2000000000,"sameSite":"lax"}])";
+  start_with(compact);
+  ASSERT_TRUE(home_loaded());
+  ASSERT_TRUE(polled(2));
+  EXPECT_EQ(*base::read_file(cookie_file()), compact);
+}
+
+TEST_F(Session, AttemptsThatFailAreRetriedOnTheScheduleThenHomeLoadsAnyway) {
+  start_with(stored_text({stored("", "x", "haldencloud.example"), stored("y", "", "")}));
+  ASSERT_TRUE(home_loaded());
+  EXPECT_EQ(restore_delays(app_->delays()),
+            std::vector<std::chrono::milliseconds>(kRestoreSchedule.begin(), kRestoreSchedule.end()));
+  EXPECT_EQ(main_view()->navigations(), std::vector<std::string>{kHome});
+  const auto err = stderr_text();
+  size_t retries = 0;
+  const std::string line = "[cookies] restore retry: no cookies to apply\n";
+  for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++retries;
+  EXPECT_EQ(retries, 10u) << err;
+}
+
+TEST_F(Session, ARefusedSignInCookieFailsTheAttempt) {
+  // The engine takes "pref" but refuses the sign-in cookie.
+  prepare_ = [](platform::fake::FakeWebView& v) { v.refuse_cookie("X-HALDEN-SESSION-TOKEN"); };
+  start_with(stored_text({stored("X-HALDEN-SESSION-TOKEN", "t", "haldencloud.example"),
+                          stored("pref", "dark", "www.haldencloud.example")}));
+  ASSERT_TRUE(home_loaded());
+  const auto err = stderr_text();
+  EXPECT_NE(err.find("[cookies] webview2 applied 1, 1 failed (e.g. AddOrUpdateCookie "
+                     "X-HALDEN-SESSION-TOKEN: the cookie was refused)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[cookies] restore retry: auth cookies missing in webview after restore\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("restored persisted"), std::string::npos) << err;
+}
+
+TEST_F(Session, FailuresNameTheStepAndTheCookie) {
+  struct Case {
+    const char* fail;  // a fake operation that fails
+    const char* text;  // the retry line's error
+  };
+  const Case cases[] = {
+      {"create_cookie", "CreateCookie pref: injected failure"},
+      {"set_expires", "SetExpires pref: injected failure"},
+      {"set_http_only", "SetIsHttpOnly pref: injected failure"},
+      {"set_secure", "SetIsSecure pref: injected failure"},
+      {"set_same_site", "SetSameSite pref: injected failure"},
+      {"add_or_update", "AddOrUpdateCookie pref: injected failure"},
+      {"cookie_manager", "CookieManager: injected failure"},
+      {"with_cookie_manager", "cookie writer hand-off: injected failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fail);
+    prepare_ = [&](platform::fake::FakeWebView& v) { v.failures().fail(c.fail); };
+    start_with(stored_text({stored("pref", "dark", "www.haldencloud.example")}));
+    ASSERT_TRUE(home_loaded());
+    const auto err = stderr_text();
+    EXPECT_NE(err.find(std::string("[cookies] restore retry: ") + c.text + "\n"),
+              std::string::npos)
+        << err;
+    TearDown();
+  }
+}
+
+TEST_F(Session, SignOutForgetsTheSessionEverywhereAndGoesHome) {
+  start_with(stored_text({stored("X-HALDEN-SESSION-TOKEN", "t", "haldencloud.example")}));
+  ASSERT_TRUE(home_loaded());
+  main_view()->set_jar({engine_cookie("X-HALDEN-SESSION-TOKEN", "t", ".haldencloud.example"),
+                        engine_cookie("cn", "c", "www.halden.example.cn"),
+                        engine_cookie("other", "o", "tracker.example")});
+  save_host_preference(*app_, "www.haldencloud.example.cn");
+  tray::hide_now(*app_);
+
+  tray()->choose("extra:sign-out");
+  // Showing the window is the sign-out's last step.
+  ASSERT_TRUE(app_->wait_until([&] { return main_window()->state().visible; }, 10s));
+  const auto jar = main_view()->jar();
+  ASSERT_EQ(jar.size(), 1u);
+  EXPECT_EQ(jar[0].name, "other");
+  EXPECT_EQ(main_view()->clear_count(), 1);
+  EXPECT_EQ(*base::read_file(cookie_file()), "[]");
+  // The China preference is gone; loading home stored home's own host again.
+  const auto settings = nlohmann::json::parse(*base::read_file(data_dir() / "settings.json"));
+  EXPECT_EQ(settings["quillHost"], "www.haldencloud.example");
+  EXPECT_EQ(main_view()->navigations().back(), kHome);
+  EXPECT_TRUE(main_window()->state().visible);
+  const auto d = app_->delays();
+  EXPECT_TRUE(std::any_of(d.begin(), d.end(), [](const Delay& x) { return x.duration == 50ms; }));
+
+  // The engine no longer has the old cookies, and the file holds none: polls write nothing back.
+  main_view()->set_jar({});
+  ASSERT_TRUE(polled(3));
+  EXPECT_EQ(*base::read_file(cookie_file()), "[]");
+}
+
+TEST_F(Session, ExitAndQuitSaveTheSignIn) {
+  for (bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "quit" : "exit");
+    // Real-time sleeps keep the poll from saving first; an untracked home saves nothing on load.
+    time_scale_ = 1.0;
+    start_with(std::nullopt, "https://unrelated.example/");
+    ASSERT_TRUE(home_loaded());
+    main_view()->set_jar({engine_cookie("X-HALDEN-WEBAUTH-TOKEN", "w", "haldencloud.example")});
+    if (quit)
+      tray()->choose("quit");
+    else
+      ASSERT_TRUE(app_->exit(0));
+    ASSERT_TRUE(app_->wait_until([&] { return app_->ended(); }, 10s));
+    auto saved = load_cookie_file(cookie_file());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->front().name, "X-HALDEN-WEBAUTH-TOKEN");
+    TearDown();
+    std::filesystem::remove(cookie_file());
+  }
+}
+
+TEST_F(Session, ATrackedPageThatFinishesLoadingSavesTheSignIn) {
+  start_with(std::nullopt);
+  ASSERT_TRUE(home_loaded());
+  main_view()->set_jar({engine_cookie("X-HALDEN-SESSION-TOKEN", "s", "haldencloud.example")});
+  main_view()->simulate_navigation("https://www.haldencloud.example/signed-in");
+  ASSERT_TRUE(app_->wait_until([&] { return base::exists(cookie_file()); }, 10s));
+  EXPECT_EQ(load_cookie_file(cookie_file())->front().value, "s");
+}
+
+TEST(SameSiteText, OnlyTheExactWordsMapToNoneAndStrict) {
+  EXPECT_EQ(same_site_from_text("none"), platform::SameSite::none);
+  EXPECT_EQ(same_site_from_text("no_restriction"), platform::SameSite::none);
+  EXPECT_EQ(same_site_from_text("strict"), platform::SameSite::strict);
+  for (const char* lax : {"lax", "Strict", "NONE", "", "unspecified"})
+    EXPECT_EQ(same_site_from_text(lax), platform::SameSite::lax) << lax;
+}
+
+TEST(RestoreNormalisation, FillsPathAndUrlAndRenewsExpiredCookies) {
+  std::vector<StoredCookie> list{stored("a", "1", "HaldenCloud.Example", kNow),
+                                 stored("b", "2", "www.haldencloud.example", kNow + 1)};
+  list[1].url = "https://kept.example/x";
+  normalize_for_restore(list, std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
+  EXPECT_EQ(list[0].domain, ".haldencloud.example");
+  EXPECT_EQ(list[0].path, "/");
+  EXPECT_EQ(list[0].url, "https://haldencloud.example/");
+  EXPECT_EQ(list[0].expiration_date, kNow + 15552000);  // not later than now: renewed
+  EXPECT_EQ(list[1].url, "https://kept.example/x");
+  EXPECT_EQ(list[1].expiration_date, kNow + 1);
+  // A clock before 1970 renews what is not positive, to the lifetime itself.
+  std::vector<StoredCookie> early{stored("a", "1", "haldencloud.example", 0),
+                                  stored("b", "1", "haldencloud.example", 1)};
+  normalize_for_restore(early, std::chrono::system_clock::time_point(std::chrono::seconds(-10)));
+  EXPECT_EQ(early[0].expiration_date, 15552000);
+  EXPECT_EQ(early[1].expiration_date, 1);
+}
+
+}  // namespace
+}  // namespace cinevo::shell::page
