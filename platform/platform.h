@@ -236,6 +236,8 @@ struct TrayConfig {
   bool menu_on_left_click = true;
   std::function<void(const std::string& item_id)> on_menu;
   std::function<void(const TrayIconEvent&)> on_icon_event;
+  // A tray host started or went away after the icon was created; called on the event loop.
+  std::function<void(bool shown)> on_shown_changed;
 };
 
 class TrayIcon {
@@ -244,6 +246,9 @@ class TrayIcon {
   virtual std::string id() const = 0;
   virtual Status set_menu(const Menu& menu) = 0;
   virtual Status set_visible(bool visible) = 0;
+  // Whether a tray host shows the icon now. Known as soon as the icon is created; without a
+  // host nothing on screen can bring a hidden window back.
+  virtual bool shown() const = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -108,6 +108,9 @@ Status create_tray(const std::shared_ptr<platform::App>& app,
   config.on_icon_event = [weak](const platform::TrayIconEvent& event) {
     if (auto app = weak.lock()) handle_tray_icon_event(app, event);
   };
+  config.on_shown_changed = [weak](bool shown) {
+    if (auto app = weak.lock()) tray_shown_changed(app, shown);
+  };
   auto tray = app->create_tray(std::move(config));
   if (!tray) return base::fail(tray.error());
   return {};

@@ -13,8 +13,6 @@
 
 namespace cinevo::tray {
 
-inline constexpr const char* kTrayId = "main-tray";
-
 Result<platform::Menu> build_tray_menu(platform::App& app);
 // Creates the tray icon with its menu and handlers.
 Status create_tray(const std::shared_ptr<platform::App>& app,

@@ -36,6 +36,20 @@ void watchdog(const std::shared_ptr<platform::App>& app) {
   }
 }
 
+void report_no_tray(platform::App& app) {
+  if (window_flags(app).no_tray_reported.exchange(true)) return;
+  std::cerr << "[tray] no tray is available: closing the window minimises it instead\n";
+}
+
+// The window on the taskbar, minimised, where nothing else could bring it back.
+void show_minimised(platform::App& app) {
+  auto window = find_main_window(app);
+  if (!window) return;
+  (void)window->minimize();
+  (void)window->show();
+  window_flags(app).window_visible.exchange(false);
+}
+
 }  // namespace
 
 WindowFlags& window_flags(platform::App& app) { return *app.state_or_create<WindowFlags>(); }
@@ -91,6 +105,12 @@ void show_now(platform::App& app) {
 void hide_now(platform::App& app) {
   auto window = find_main_window(app);
   if (!window) return;
+  if (tray_missing(app)) {
+    report_no_tray(app);
+    (void)window->minimize();
+    window_flags(app).window_visible.exchange(false);
+    return;
+  }
   (void)window->hide_native();
   (void)window->hide();
   window_flags(app).window_visible.exchange(false);
@@ -126,7 +146,12 @@ void apply_window_state(const std::shared_ptr<platform::App>& app) {
   apply_always_on_top(*app, settings.always_on_top);
   apply_opacity(*app, settings.opacity);
   if (window_flags(*app).startup_handled.exchange(true)) return;
-  if (launched_minimised(*app) || settings.start_minimised) return;
+  const bool no_tray = tray_missing(*app);
+  if (no_tray) report_no_tray(*app);
+  if (launched_minimised(*app) || settings.start_minimised) {
+    if (no_tray && !app->post([app] { show_minimised(*app); })) show_minimised(*app);
+    return;
+  }
   if (!state->show_on_start) return;
   show_main_window(app);
   if (auto st = app->spawn(std::nullopt, [app] { watchdog(app); }); !st) {
@@ -135,6 +160,21 @@ void apply_window_state(const std::shared_ptr<platform::App>& app) {
     app->cleanup_before_exit();
     app->exit_process(101);
   }
+}
+
+bool tray_missing(platform::App& app) {
+  auto tray = app.tray_by_id(kTrayId);
+  return tray && !tray->shown();
+}
+
+void tray_shown_changed(const std::shared_ptr<platform::App>& app, bool shown) {
+  // A host that appears needs nothing here: each close asks again whether the tray is there.
+  if (shown) return;
+  report_no_tray(*app);
+  // A window hidden into the tray that just went away goes to the taskbar instead.
+  auto window = find_main_window(*app);
+  if (!window) return;
+  if (auto visible = window->is_visible(); visible && !*visible) show_minimised(*app);
 }
 
 bool launched_minimised(const platform::App& app) {

@@ -9,10 +9,13 @@
 
 namespace cinevo::tray {
 
+inline constexpr const char* kTrayId = "main-tray";
+
 struct WindowFlags {
   std::atomic<bool> window_visible{false};
   std::atomic<bool> window_shown_once{false};
   std::atomic<bool> startup_handled{false};
+  std::atomic<bool> no_tray_reported{false};
 };
 
 WindowFlags& window_flags(platform::App& app);
@@ -33,6 +36,13 @@ void apply_window_state(const std::shared_ptr<platform::App>& app);
 
 bool launched_minimised(const platform::App& app);
 bool start_minimised_requested(const platform::App& app);
+
+// True when the tray icon exists but no tray host shows it: a hidden window could then not be
+// brought back, so closing minimises the window instead and start-minimised starts it
+// minimised rather than hidden.
+bool tray_missing(platform::App& app);
+// The tray icon's host appeared or went away while running.
+void tray_shown_changed(const std::shared_ptr<platform::App>& app, bool shown);
 
 void handle_page_load(platform::WebView& webview, const platform::PageLoadEvent& event);
 

@@ -383,6 +383,10 @@ Status FakeTray::set_visible(bool visible) {
   visible_ = visible;
   return {};
 }
+void FakeTray::set_shown(bool shown) {
+  if (shown_.exchange(shown) == shown) return;
+  if (config_.on_shown_changed) config_.on_shown_changed(shown);
+}
 Menu FakeTray::menu() {
   std::lock_guard lock(mutex_);
   return menu_;
@@ -449,8 +453,8 @@ std::vector<std::shared_ptr<Window>> FakeApp::windows() {
 
 Result<std::shared_ptr<TrayIcon>> FakeApp::create_tray(TrayConfig config) {
   if (auto st = injected(failures_, "create_tray"); !st) return base::fail(st.error());
-  auto t = std::make_shared<FakeTray>(std::move(config));
   std::lock_guard lock(mutex_);
+  auto t = std::make_shared<FakeTray>(std::move(config), tray_host_);
   trays_[t->id()] = t;
   return std::shared_ptr<TrayIcon>(t);
 }
@@ -694,6 +698,10 @@ void FakeApp::set_app_data_dir(Result<std::filesystem::path> dir) {
 void FakeApp::set_downloads_dir(Result<std::filesystem::path> dir) {
   std::lock_guard lock(mutex_);
   downloads_dir_ = std::move(dir);
+}
+void FakeApp::set_tray_host(bool present) {
+  std::lock_guard lock(mutex_);
+  tray_host_ = present;
 }
 void FakeApp::fail_spawn(const std::string& name) {
   std::lock_guard lock(mutex_);

@@ -175,12 +175,16 @@ class FakeWindow : public Window {
 
 class FakeTray : public TrayIcon {
  public:
-  explicit FakeTray(TrayConfig config) : config_(std::move(config)), menu_(config_.menu) {}
+  FakeTray(TrayConfig config, bool shown)
+      : config_(std::move(config)), menu_(config_.menu), shown_(shown) {}
   std::string id() const override { return config_.id; }
   Status set_menu(const Menu& menu) override;
   Status set_visible(bool visible) override;
+  bool shown() const override { return shown_; }
 
   // --- test side ---
+  // A tray host appears or goes away; reported as the loop would.
+  void set_shown(bool shown);
   Menu menu();
   bool visible();
   const TrayConfig& config() const { return config_; }
@@ -193,6 +197,7 @@ class FakeTray : public TrayIcon {
   std::mutex mutex_;
   Menu menu_;
   bool visible_ = true;
+  std::atomic<bool> shown_;
   FailSwitches failures_;
 };
 
@@ -270,6 +275,8 @@ class FakeApp : public App {
   void on_web_view_created(std::function<void(FakeWebView&)> prepare) {
     web_view_created_ = std::move(prepare);
   }
+  // Whether tray icons created from now on start shown by a tray host (default: yes).
+  void set_tray_host(bool present);
   // Thread names whose start fails ("" for unnamed threads).
   void fail_spawn(const std::string& name);
   void allow_spawn(const std::string& name);
@@ -327,6 +334,7 @@ class FakeApp : public App {
   Result<std::filesystem::path> app_data_dir_;
   Result<std::filesystem::path> downloads_dir_;
   bool autostart_ = false;
+  bool tray_host_ = true;
   std::set<std::string> failing_spawns_;
   double time_scale_ = 0.001;
   double wait_scale_ = 0.01;

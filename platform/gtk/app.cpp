@@ -539,13 +539,8 @@ Result<std::shared_ptr<TrayIcon>> GtkApp::create_tray(TrayConfig config) {
           [self, shared_config]() -> Result<std::shared_ptr<TrayIcon>> {
             if (self->tray_by_id(shared_config->id))
               return base::fail("a tray icon with id " + shared_config->id + " exists");
-            auto dir = self->runtime_dir();
-            if (!dir) return base::fail(dir.error());
-            const auto icon_dir = *dir / "icons";
-            if (auto st = base::create_dirs(icon_dir, 0700); !st)
-              return base::fail("icon folder", st.error());
             auto tray = std::make_shared<GtkTray>(self->loop_, std::move(*shared_config));
-            if (auto st = tray->create(icon_dir); !st) return base::fail(st.error());
+            if (auto st = tray->create(); !st) return base::fail(st.error());
             std::lock_guard lock(self->trays_mutex_);
             self->trays_.push_back(tray);
             return std::static_pointer_cast<TrayIcon>(tray);

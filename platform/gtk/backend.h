@@ -4,7 +4,8 @@
 #pragma once
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -162,11 +163,13 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer);
   static void on_destroy(GtkWidget*, gpointer);
+  static void on_realize(GtkWidget*, gpointer);
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer);
   static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer);
   static gboolean on_motion(GtkWidget*, GdkEventMotion*, gpointer);
 
   void focus_changed(bool focused);
+  void restore(GtkWindow* w);
   std::optional<GdkWindowEdge> edge_at(double x, double y) const;
   bool in_bar(double x, double y) const;
 
@@ -180,6 +183,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   GtkCssProvider* css_ = nullptr;
   bool resizable_ = true;
   bool quiet_ = false;  // destroyed by the backend itself at the end of the run
+  bool minimised_ = false;  // Wayland: minimised by us and not seen back since
   struct Press {
     bool active = false;
     guint button = 0;
@@ -197,30 +201,48 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
   std::string id() const override { return id_; }
   Status set_menu(const Menu& menu) override;
   Status set_visible(bool visible) override;
+  bool shown() const override { return shown_; }
 
   // Event-loop thread only.
-  Status create(const std::filesystem::path& icon_dir);
+  Status create();
   void remove();
 
  private:
   struct ItemData;
-  Result<GtkWidget*> build_menu(const Menu& menu);
-  void watch_activation();
+  Status export_menu(const Menu& menu);
   void menu_chosen(const std::string& id);
-
- public:
-  // Event-loop thread only: the icon was activated (middle click), reported as a left click.
   void activated();
+  void popup_menu(int x, int y);
+  void update_shown();
+  void start_xembed();
+  void stop_xembed();
 
- private:
+  static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                             const gchar*, GVariant*, GDBusMethodInvocation*, gpointer);
+  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar*, GError**, gpointer);
+  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer);
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer);
+
   std::shared_ptr<MainLoop> loop_;
   const std::string id_;
   TrayConfig config_;
+  std::atomic<bool> shown_{false};  // registered_ or embedded_
   // Event-loop thread only.
-  AppIndicator* indicator_ = nullptr;
-  GtkWidget* menu_ = nullptr;
+  Menu menu_;
+  bool visible_ = true;
+  GVariant* pixmaps_ = nullptr;
+  std::string icon_name_;
+  DbusmenuServer* menu_server_ = nullptr;
   GDBusConnection* bus_ = nullptr;
-  unsigned filter_id_ = 0;
+  std::string bus_name_;
+  unsigned object_id_ = 0;
+  unsigned watch_id_ = 0;
+  std::string watcher_owner_;  // the watcher that has the item registered
+  GtkWidget* popup_ = nullptr;
+  bool registered_ = false;               // a watcher has the item registered
+  GtkStatusIcon* status_icon_ = nullptr;  // X11 without a watcher
+  bool embedded_ = false;                 // an X11 tray shows the status icon
 };
 
 class GtkApp final : public App {

@@ -1,24 +1,146 @@
-// Tray icons: an Ayatana AppIndicator (StatusNotifierItem with its menu over D-Bus) built
-// from the icon bytes, the tooltip and the menu.
+// Tray icons: a StatusNotifierItem of our own on the session bus, with its menu exported by
+// libdbusmenu-glib. The item is not menu-first: a host's primary click (Activate) is the
+// icon's left click, the menu belongs to the secondary click. The item registers with the
+// StatusNotifierWatcher and again whenever a watcher (re)appears, as after a panel restart.
+// On X11 with no watcher the icon goes to a classic (XEmbed) tray instead, when there is one.
 
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 
-#include "base/files.h"
 #include "platform/gtk/backend.h"
+
+#include <gdk/gdkx.h>
+// Xlib defines Status as a macro; the platform layer has a type of that name.
+#undef Status
 
 namespace cinevo::platform::gtk {
 namespace {
 
-std::string file_safe(const std::string& id) {
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr int kBusTimeoutMs = 2000;
+// Hosts pick the pixmap nearest to the size they draw.
+constexpr int kPixmapSizes[] = {16, 22, 24, 32, 48, 64, 128};
+
+constexpr const char* kItemXml = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu">
+      <arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="Activate">
+      <arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="SecondaryActivate">
+      <arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="Scroll">
+      <arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/>
+    </method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)xml";
+
+GDBusInterfaceInfo* item_interface() {
+  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
+  return node ? node->interfaces[0] : nullptr;
+}
+
+// dbusmenu labels mark mnemonics with "_"; a literal one is doubled.
+std::string menu_label(const std::string& label) {
   std::string out;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
-    out.push_back(ok ? c : '_');
+  for (char c : label) {
+    out.push_back(c);
+    if (c == '_') out.push_back('_');
   }
-  return out.empty() ? "tray" : out;
+  return out;
+}
+
+// One pixmap: width, height and ARGB32 pixels in network byte order.
+GVariant* pixmap_of(GdkPixbuf* source, int size) {
+  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_BILINEAR);
+  if (!scaled) return nullptr;
+  GdkPixbuf* rgba =
+      gdk_pixbuf_get_has_alpha(scaled) ? scaled : gdk_pixbuf_add_alpha(scaled, FALSE, 0, 0, 0);
+  const int stride = gdk_pixbuf_get_rowstride(rgba);
+  const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+  std::vector<guchar> argb(static_cast<std::size_t>(size) * size * 4);
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      const guchar* p = pixels + y * stride + x * 4;
+      guchar* q = argb.data() + (static_cast<std::size_t>(y) * size + x) * 4;
+      q[0] = p[3];
+      q[1] = p[0];
+      q[2] = p[1];
+      q[3] = p[2];
+    }
+  }
+  if (rgba != scaled) g_object_unref(rgba);
+  g_object_unref(scaled);
+  GVariant* bytes =
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), sizeof(guchar));
+  return g_variant_new("(ii@ay)", size, size, bytes);
+}
+
+// The icon at the sizes hosts draw, as a floating a(iiay); empty when the bytes are no image.
+GVariant* pixmaps_of(const Icon& icon) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
+  if (!icon.png.empty()) {
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(icon.png.data(), icon.png.size(), nullptr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+    g_object_unref(stream);
+    if (pixbuf) {
+      for (int size : kPixmapSizes) {
+        if (GVariant* one = pixmap_of(pixbuf, size)) g_variant_builder_add_value(&builder, one);
+      }
+      g_object_unref(pixbuf);
+    }
+  }
+  return g_variant_builder_end(&builder);
+}
+
+GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+
+bool on_x11() {
+  GdkDisplay* display = gdk_display_get_default();
+  return display && GDK_IS_X11_DISPLAY(display);
+}
+
+// Whether a classic X11 tray (a system tray manager) runs on the default screen.
+bool x11_tray_manager_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  const int screen = gdk_x11_screen_get_screen_number(gdk_screen_get_default());
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  return XGetSelectionOwner(xdisplay, XInternAtom(xdisplay, selection.c_str(), False)) != None;
 }
 
 }  // namespace
@@ -31,54 +153,285 @@ struct GtkTray::ItemData {
 GtkTray::GtkTray(std::shared_ptr<MainLoop> loop, TrayConfig config)
     : loop_(std::move(loop)), id_(config.id), config_(std::move(config)) {}
 
-GtkTray::~GtkTray() = default;
+GtkTray::~GtkTray() {
+  if (pixmaps_) g_variant_unref(pixmaps_);
+}
 
-Status GtkTray::create(const std::filesystem::path& icon_dir) {
-  // The tray host reads the icon by name from a theme folder of ours; each icon gets a new
-  // name so that a host's cache never shows an old picture.
+Status GtkTray::create() {
+  pixmaps_ = g_variant_ref_sink(pixmaps_of(config_.icon));
+  // Once the icon is installed in the theme under the program's name, hosts may draw it
+  // from the theme at any size.
+  if (const char* name = g_get_prgname();
+      name && gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name))
+    icon_name_ = name;
+
+  if (auto st = export_menu(config_.menu); !st) return base::fail("tray menu", st.error());
+
+  GError* error = nullptr;
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus_) {
+    // Without a session bus only a classic X11 tray can show the icon.
+    g_clear_error(&error);
+    start_xembed();
+    shown_ = embedded_;
+    return {};
+  }
   static std::atomic<unsigned> serial{0};
-  std::string icon_name = "application-x-executable";
-  std::string theme_dir;
-  if (!config_.icon.png.empty()) {
-    icon_name = file_safe(id_) + "-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
-    const auto path = icon_dir / (icon_name + ".png");
-    const std::string_view bytes(reinterpret_cast<const char*>(config_.icon.png.data()),
-                                 config_.icon.png.size());
-    if (auto st = base::write_file(path, bytes, 0600); !st)
-      return base::fail("tray icon", st.error());
-    theme_dir = icon_dir.native();
-  }
-  // The indicator connects to the session bus asynchronously and, when that races its check
-  // for a tray host, ends up with no connection and never registers. A bus that is already
-  // connected closes that window.
-  if (!bus_) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  indicator_ = theme_dir.empty()
-                   ? app_indicator_new(id_.c_str(), icon_name.c_str(),
-                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-                   : app_indicator_new_with_path(id_.c_str(), icon_name.c_str(),
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                 theme_dir.c_str());
-  if (!indicator_) return base::fail("tray icon", "the indicator could not be created");
-  app_indicator_set_title(indicator_, config_.tooltip.c_str());
-  app_indicator_set_icon_full(indicator_, icon_name.c_str(), config_.tooltip.c_str());
-
-  watch_activation();
-
-  auto menu = build_menu(config_.menu);
-  if (!menu) {
+  bus_name_ =
+      "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
+  if (!reply) {
+    auto st = base::fail("tray icon", std::string("bus name: ") + error->message);
+    g_clear_error(&error);
     remove();
-    return base::fail("tray menu", menu.error());
+    return st;
   }
-  menu_ = *menu;
-  app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  guint32 outcome = 0;
+  g_variant_get(reply, "(u)", &outcome);
+  g_variant_unref(reply);
+  if (outcome != 1 /* primary owner */) {
+    remove();
+    return base::fail("tray icon", "bus name: " + bus_name_ + " is taken");
+  }
+
+  static const GDBusInterfaceVTable vtable = {
+      &GtkTray::on_method_call, &GtkTray::on_get_property, nullptr, {}};
+  // The registration holds a reference of its own to the tray until it is unregistered.
+  auto* holder = new std::shared_ptr<GtkTray>(shared_from_this());
+  object_id_ = g_dbus_connection_register_object(
+      bus_, kItemPath, item_interface(), &vtable, holder,
+      [](gpointer p) { delete static_cast<std::shared_ptr<GtkTray>*>(p); }, &error);
+  if (!object_id_) {
+    auto st = base::fail("tray icon", std::string("export: ") + error->message);
+    g_clear_error(&error);
+    remove();
+    return st;
+  }
+
+  // Registered here and now when a watcher runs, so that whoever created the icon knows at
+  // once whether it is shown; later (re)appearances of a watcher are followed below.
+  reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus", "GetNameOwner",
+                                      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(s)"),
+                                      G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, nullptr);
+  if (reply) {
+    const gchar* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    GVariant* registered = g_dbus_connection_call_sync(
+        bus_, owner, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs,
+        nullptr, nullptr);
+    if (registered) {
+      g_variant_unref(registered);
+      watcher_owner_ = owner;
+      registered_ = true;
+    }
+    g_variant_unref(reply);
+  }
+  if (!registered_) start_xembed();
+  shown_ = registered_ || embedded_;
+  auto* weak = new std::weak_ptr<GtkTray>(weak_from_this());
+  watch_id_ = g_bus_watch_name_on_connection(
+      bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &GtkTray::on_watcher_appeared,
+      &GtkTray::on_watcher_vanished, weak,
+      [](gpointer p) { delete static_cast<std::weak_ptr<GtkTray>*>(p); });
   return {};
 }
 
-Result<GtkWidget*> GtkTray::build_menu(const Menu& menu) {
-  GtkWidget* gtk_menu = gtk_menu_new();
-  g_object_ref_sink(gtk_menu);
+Status GtkTray::export_menu(const Menu& menu) {
+  DbusmenuMenuitem* root = dbusmenu_menuitem_new();
   for (const auto& item : menu) {
+    DbusmenuMenuitem* entry = dbusmenu_menuitem_new();
+    switch (item.kind) {
+      case MenuItem::Kind::separator:
+        dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
+        break;
+      case MenuItem::Kind::check:
+        dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
+                                       DBUSMENU_MENUITEM_TOGGLE_CHECK);
+        dbusmenu_menuitem_property_set_int(entry, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                           item.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                                        : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+        [[fallthrough]];
+      case MenuItem::Kind::normal:
+        dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL,
+                                       menu_label(item.label).c_str());
+        dbusmenu_menuitem_property_set_bool(entry, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
+        g_signal_connect_data(
+            entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+            G_CALLBACK(+[](DbusmenuMenuitem*, guint, gpointer p) {
+              auto* data = static_cast<ItemData*>(p);
+              if (auto tray = data->tray.lock()) tray->menu_chosen(data->id);
+            }),
+            new ItemData{weak_from_this(), item.id},
+            [](gpointer p, GClosure*) { delete static_cast<ItemData*>(p); }, GConnectFlags(0));
+        break;
+    }
+    dbusmenu_menuitem_child_append(root, entry);
+    g_object_unref(entry);
+  }
+  if (!menu_server_) menu_server_ = dbusmenu_server_new(kMenuPath);
+  dbusmenu_server_set_root(menu_server_, root);
+  g_object_unref(root);
+  menu_ = menu;
+  return {};
+}
+
+// --- the item on the bus ---------------------------------------------------------------------
+
+void GtkTray::on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                             const gchar* method, GVariant* params,
+                             GDBusMethodInvocation* invocation, gpointer data) {
+  auto tray = *static_cast<std::shared_ptr<GtkTray>*>(data);
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+  if (g_strcmp0(method, "Activate") == 0) {
+    tray->activated();
+  } else if (g_strcmp0(method, "ContextMenu") == 0) {
+    gint32 x = 0, y = 0;
+    g_variant_get(params, "(ii)", &x, &y);
+    tray->popup_menu(x, y);
+  }
+  // SecondaryActivate (a middle click) and Scroll have no action.
+}
+
+GVariant* GtkTray::on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar* name, GError** error, gpointer data) {
+  auto& tray = **static_cast<std::shared_ptr<GtkTray>*>(data);
+  const std::string prop = name;
+  if (prop == "Category") return g_variant_new_string("ApplicationStatus");
+  if (prop == "Id") return g_variant_new_string(tray.id_.c_str());
+  if (prop == "Title") return g_variant_new_string(tray.config_.tooltip.c_str());
+  if (prop == "Status") return g_variant_new_string(tray.visible_ ? "Active" : "Passive");
+  if (prop == "WindowId") return g_variant_new_int32(0);
+  if (prop == "IconName") return g_variant_new_string(tray.icon_name_.c_str());
+  if (prop == "IconPixmap") return g_variant_ref(tray.pixmaps_);
+  if (prop == "IconThemePath" || prop == "OverlayIconName" || prop == "AttentionIconName" ||
+      prop == "AttentionMovieName")
+    return g_variant_new_string("");
+  if (prop == "OverlayIconPixmap" || prop == "AttentionIconPixmap") return empty_pixmaps();
+  if (prop == "ToolTip")
+    return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), tray.config_.tooltip.c_str(), "");
+  if (prop == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+  if (prop == "Menu") return g_variant_new_object_path(kMenuPath);
+  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+  return nullptr;
+}
+
+void GtkTray::on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner,
+                                  gpointer data) {
+  auto tray = static_cast<std::weak_ptr<GtkTray>*>(data)->lock();
+  if (!tray || tray->watcher_owner_ == owner) return;
+  // A new watcher (a panel that started or restarted) knows nothing of the item yet.
+  auto* weak = new std::pair<std::weak_ptr<GtkTray>, std::string>(tray, owner);
+  g_dbus_connection_call(
+      bus, owner, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", tray->bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer p) {
+        std::unique_ptr<std::pair<std::weak_ptr<GtkTray>, std::string>> ctx(
+            static_cast<std::pair<std::weak_ptr<GtkTray>, std::string>*>(p));
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        if (!reply) return;
+        g_variant_unref(reply);
+        if (auto t = ctx->first.lock(); t && t->bus_) {
+          t->watcher_owner_ = ctx->second;
+          t->registered_ = true;
+          t->stop_xembed();  // one icon, where the panel draws items
+          t->update_shown();
+        }
+      },
+      weak);
+}
+
+void GtkTray::on_watcher_vanished(GDBusConnection* bus, const gchar*, gpointer data) {
+  auto tray = static_cast<std::weak_ptr<GtkTray>*>(data)->lock();
+  // A closed connection is the whole bus going away, which ends the program anyway.
+  if (!tray || !bus || g_dbus_connection_is_closed(bus)) return;
+  tray->watcher_owner_.clear();
+  tray->registered_ = false;
+  tray->start_xembed();
+  tray->update_shown();
+}
+
+void GtkTray::update_shown() {
+  const bool shown = registered_ || embedded_;
+  if (shown_.exchange(shown) == shown) return;
+  auto keep = shared_from_this();
+  if (config_.on_shown_changed) config_.on_shown_changed(shown);
+}
+
+// --- a classic X11 tray icon (XEmbed), where no watcher runs --------------------------------
+
+void GtkTray::start_xembed() {
+  if (status_icon_ || !on_x11()) return;
+  GdkPixbuf* pixbuf = nullptr;
+  if (!config_.icon.png.empty()) {
+    GInputStream* stream = g_memory_input_stream_new_from_data(config_.icon.png.data(),
+                                                               config_.icon.png.size(), nullptr);
+    pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+    g_object_unref(stream);
+  }
+  // The toolkit's own XEmbed icon: deprecated, yet the one way to such trays in GTK 3.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  status_icon_ = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf)
+                        : gtk_status_icon_new_from_icon_name("application-x-executable");
+  gtk_status_icon_set_title(status_icon_, config_.tooltip.c_str());
+  gtk_status_icon_set_tooltip_text(status_icon_, config_.tooltip.c_str());
+  gtk_status_icon_set_visible(status_icon_, visible_);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (pixbuf) g_object_unref(pixbuf);
+  // A left click activates; the right click asks for the menu; a middle click does nothing.
+  g_signal_connect(
+      status_icon_, "activate",
+      G_CALLBACK(+[](GtkStatusIcon*, gpointer p) { static_cast<GtkTray*>(p)->activated(); }), this);
+  g_signal_connect(status_icon_, "popup-menu",
+                   G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer p) {
+                     static_cast<GtkTray*>(p)->popup_menu(0, 0);
+                   }),
+                   this);
+  g_signal_connect(status_icon_, "notify::embedded",
+                   G_CALLBACK(+[](GObject* icon, GParamSpec*, gpointer p) {
+                     auto* tray = static_cast<GtkTray*>(p);
+                     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                     tray->embedded_ = gtk_status_icon_is_embedded(GTK_STATUS_ICON(icon));
+                     G_GNUC_END_IGNORE_DEPRECATIONS
+                     tray->update_shown();
+                   }),
+                   this);
+  // The manager embeds the icon shortly; its presence already says that the icon will show.
+  embedded_ = x11_tray_manager_present();
+}
+
+void GtkTray::stop_xembed() {
+  if (!status_icon_) return;
+  g_signal_handlers_disconnect_by_data(status_icon_, this);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_status_icon_set_visible(status_icon_, FALSE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_object_unref(status_icon_);
+  status_icon_ = nullptr;
+  embedded_ = false;
+}
+
+// --- the menu where the item shows it itself (ContextMenu, the X11 tray's right click) -------
+
+void GtkTray::popup_menu(int x, int y) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkScreen* screen = gdk_screen_get_default();
+  GdkWindow* root = screen ? gdk_screen_get_root_window(screen) : nullptr;
+  // Wayland has no root window to place a menu on; its hosts draw the exported menu.
+  if (!display || !root || !GDK_IS_X11_DISPLAY(display)) return;
+  if (popup_) {
+    gtk_widget_destroy(popup_);
+    g_object_unref(popup_);
+    popup_ = nullptr;
+  }
+  GtkWidget* menu = gtk_menu_new();
+  g_object_ref_sink(menu);
+  for (const auto& item : menu_) {
     GtkWidget* widget = nullptr;
     switch (item.kind) {
       case MenuItem::Kind::separator:
@@ -93,10 +446,6 @@ Result<GtkWidget*> GtkTray::build_menu(const Menu& menu) {
         widget = gtk_menu_item_new_with_label(item.label.c_str());
         break;
     }
-    if (!widget) {
-      g_object_unref(gtk_menu);
-      return base::fail("menu item " + item.id + ": not created");
-    }
     gtk_widget_set_sensitive(widget, item.enabled);
     if (item.kind != MenuItem::Kind::separator) {
       g_signal_connect_data(
@@ -107,57 +456,29 @@ Result<GtkWidget*> GtkTray::build_menu(const Menu& menu) {
           new ItemData{weak_from_this(), item.id},
           [](gpointer p, GClosure*) { delete static_cast<ItemData*>(p); }, GConnectFlags(0));
     }
-    gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), widget);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
   }
-  gtk_widget_show_all(gtk_menu);
-  return gtk_menu;
+  gtk_widget_show_all(menu);
+  popup_ = menu;
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (x <= 0 && y <= 0 && pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+  // The host's click happened in another process; GTK places and grabs a menu relative to a
+  // triggering press, so one is made up on the root window.
+  GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+  trigger->button.window = GDK_WINDOW(g_object_ref(root));
+  trigger->button.time = GDK_CURRENT_TIME;
+  trigger->button.button = GDK_BUTTON_SECONDARY;
+  trigger->button.x_root = trigger->button.x = x;
+  trigger->button.y_root = trigger->button.y = y;
+  if (pointer) gdk_event_set_device(trigger, pointer);
+  const GdkRectangle at{x, y, 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(menu), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                         trigger);
+  gdk_event_free(trigger);
 }
 
-namespace {
-
-struct ActivationFilter {
-  std::weak_ptr<GtkTray> tray;
-  std::shared_ptr<MainLoop> loop;
-  std::string path;
-};
-
-bool is_activation(const char* member) {
-  return g_strcmp0(member, "Activate") == 0 || g_strcmp0(member, "SecondaryActivate") == 0 ||
-         g_strcmp0(member, "XAyatanaSecondaryActivate") == 0;
-}
-
-}  // namespace
-
-void GtkTray::watch_activation() {
-  // AppIndicator reports a middle click (and a host's activation) only by activating a
-  // visible item of the menu, which would show in the menu. The calls are seen on the bus
-  // instead, on GDBus's own thread, and handed to the event loop.
-  if (!bus_) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus_) return;
-  std::string clean_id = id_;
-  for (char& c : clean_id) {
-    if (!g_ascii_isalnum(c)) c = '_';
-  }
-  auto* filter =
-      new ActivationFilter{weak_from_this(), loop_, "/org/ayatana/NotificationItem/" + clean_id};
-  filter_id_ = g_dbus_connection_add_filter(
-      bus_,
-      [](GDBusConnection*, GDBusMessage* message, gboolean incoming,
-         gpointer data) -> GDBusMessage* {
-        auto* f = static_cast<ActivationFilter*>(data);
-        if (incoming &&
-            g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
-            f->path == (g_dbus_message_get_path(message) ? g_dbus_message_get_path(message) : "") &&
-            g_strcmp0(g_dbus_message_get_interface(message), "org.kde.StatusNotifierItem") == 0 &&
-            is_activation(g_dbus_message_get_member(message))) {
-          (void)f->loop->post([tray = f->tray] {
-            if (auto t = tray.lock()) t->activated();
-          });
-        }
-        return message;
-      },
-      filter, [](gpointer p) { delete static_cast<ActivationFilter*>(p); });
-}
+// --- events and commands ---------------------------------------------------------------------
 
 void GtkTray::menu_chosen(const std::string& id) {
   auto keep = shared_from_this();
@@ -179,16 +500,8 @@ Status GtkTray::set_menu(const Menu& menu) {
   auto self = shared_from_this();
   return base::with_prefix(loop_->call<void>(
                                [self, menu]() -> Status {
-                                 if (!self->indicator_) return base::fail("tray icon removed");
-                                 auto built = self->build_menu(menu);
-                                 if (!built) return base::fail(built.error());
-                                 app_indicator_set_menu(self->indicator_, GTK_MENU(*built));
-                                 if (self->menu_) {
-                                   gtk_widget_destroy(self->menu_);
-                                   g_object_unref(self->menu_);
-                                 }
-                                 self->menu_ = *built;
-                                 return {};
+                                 if (!self->menu_server_) return base::fail("tray icon removed");
+                                 return self->export_menu(menu);
                                },
                                MainLoop::command_limit),
                            "set menu");
@@ -198,10 +511,19 @@ Status GtkTray::set_visible(bool visible) {
   auto self = shared_from_this();
   return base::with_prefix(loop_->call<void>(
                                [self, visible]() -> Status {
-                                 if (!self->indicator_) return base::fail("tray icon removed");
-                                 app_indicator_set_status(self->indicator_,
-                                                          visible ? APP_INDICATOR_STATUS_ACTIVE
-                                                                  : APP_INDICATOR_STATUS_PASSIVE);
+                                 if (!self->menu_server_) return base::fail("tray icon removed");
+                                 if (self->visible_ == visible) return {};
+                                 self->visible_ = visible;
+                                 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                                 if (self->status_icon_)
+                                   gtk_status_icon_set_visible(self->status_icon_, visible);
+                                 G_GNUC_END_IGNORE_DEPRECATIONS
+                                 if (self->object_id_) {
+                                   g_dbus_connection_emit_signal(
+                                       self->bus_, nullptr, kItemPath, kItemInterface, "NewStatus",
+                                       g_variant_new("(s)", visible ? "Active" : "Passive"),
+                                       nullptr);
+                                 }
                                  return {};
                                },
                                MainLoop::command_limit),
@@ -209,22 +531,33 @@ Status GtkTray::set_visible(bool visible) {
 }
 
 void GtkTray::remove() {
-  if (indicator_) {
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-    g_object_unref(indicator_);  // withdraws the item from the bus
-    indicator_ = nullptr;
-  }
-  if (menu_) {
-    gtk_widget_destroy(menu_);
-    g_object_unref(menu_);
-    menu_ = nullptr;
+  if (popup_) {
+    gtk_widget_destroy(popup_);
+    g_object_unref(popup_);
+    popup_ = nullptr;
   }
   if (bus_) {
-    if (filter_id_) g_dbus_connection_remove_filter(bus_, filter_id_);
+    if (watch_id_) g_bus_unwatch_name(watch_id_);
+    if (object_id_) g_dbus_connection_unregister_object(bus_, object_id_);
+    watch_id_ = object_id_ = 0;
+    if (!bus_name_.empty()) {
+      // Releasing the name withdraws the item from the watcher.
+      g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "ReleaseName",
+                             g_variant_new("(s)", bus_name_.c_str()), nullptr,
+                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+      g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    }
     g_object_unref(bus_);
     bus_ = nullptr;
-    filter_id_ = 0;
   }
+  if (menu_server_) {
+    g_object_unref(menu_server_);  // unexports the menu
+    menu_server_ = nullptr;
+  }
+  stop_xembed();
+  registered_ = false;
+  shown_ = false;
 }
 
 }  // namespace cinevo::platform::gtk

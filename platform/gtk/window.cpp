@@ -1,5 +1,6 @@
 // Windows: the GtkWindow around a web view, its commands and events, and moving and resizing
 // a window without native decorations over the page's own title bar.
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
 // Xlib defines Status as a macro; the platform layer has a type of that name.
 #undef Status
@@ -22,6 +23,34 @@ guint32 server_time(GtkWidget* window) {
   GdkWindow* gdk_window = gtk_widget_get_window(window);
   if (gdk_window && GDK_IS_X11_WINDOW(gdk_window)) return gdk_x11_get_server_time(gdk_window);
   return GDK_CURRENT_TIME;
+}
+
+bool on_wayland(GtkWindow* w) {
+  return GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(w)));
+}
+
+// An undecorated GTK 3 window does not tell a Wayland compositor that it draws its own frame
+// (the page's bar), so the compositor would add a title bar and border of its own.
+void announce_own_frame(GtkWindow* w) {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w));
+  if (gdk_window && GDK_IS_WAYLAND_WINDOW(gdk_window) && !gtk_window_get_decorated(w))
+    gdk_wayland_window_announce_csd(gdk_window);
+}
+
+// Unmaps the window. Its popups (the page's tooltip) go first: a Wayland popup must not
+// outlive the mapping of its parent.
+void unmap(GtkWindow* w) {
+  // The page sets its tooltip again on the next hover; until then none may pop up.
+  if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(w))) gtk_widget_set_has_tooltip(child, FALSE);
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWindow* other = GTK_WINDOW(l->data);
+    if (gtk_window_get_window_type(other) == GTK_WINDOW_POPUP &&
+        gtk_window_get_transient_for(other) == w && gtk_widget_get_visible(GTK_WIDGET(other)))
+      gtk_widget_hide(GTK_WIDGET(other));
+  }
+  g_list_free(all);
+  gtk_widget_hide(GTK_WIDGET(w));
 }
 
 const char* cursor_name(GdkWindowEdge edge) {
@@ -64,6 +93,8 @@ void GtkWin::attach(GtkWidget* window, bool resizable) {
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect_after(window, "realize", G_CALLBACK(on_realize), this);
+  if (gtk_widget_get_realized(window)) announce_own_frame(GTK_WINDOW(window));
   if (GtkWidget* view = GTK_WIDGET(webview_->view())) {
     // Connected before WebKit's own handlers run, so that presses over the bar's filler and
     // the edges can be taken before the page sees them.
@@ -106,15 +137,35 @@ Status GtkWin::show() {
 }
 
 Status GtkWin::hide() {
-  return command("hide", [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+  auto self = shared_from_this();
+  return command("hide", [self](GtkWindow* w) {
+    unmap(w);
+    self->minimised_ = false;  // mapped again, a window is never minimised
+  });
 }
 
 Status GtkWin::minimize() {
-  return command("minimize", [](GtkWindow* w) { gtk_window_iconify(w); });
+  auto self = shared_from_this();
+  return command("minimize", [self](GtkWindow* w) {
+    gtk_window_iconify(w);
+    if (on_wayland(w)) self->minimised_ = true;
+  });
 }
 
 Status GtkWin::unminimize() {
-  return command("unminimize", [](GtkWindow* w) { gtk_window_deiconify(w); });
+  auto self = shared_from_this();
+  return command("unminimize", [self](GtkWindow* w) { self->restore(w); });
+}
+
+void GtkWin::restore(GtkWindow* w) {
+  // A Wayland client cannot ask for its own un-minimising, and without an activation
+  // protocol nothing else brings the window back; a window mapped anew starts un-minimised.
+  if (minimised_ && gtk_widget_get_visible(GTK_WIDGET(w))) {
+    unmap(w);
+    gtk_widget_show(GTK_WIDGET(w));
+  }
+  minimised_ = false;
+  gtk_window_deiconify(w);
 }
 
 Status GtkWin::maximize() {
@@ -143,11 +194,17 @@ Status GtkWin::set_focus() {
 }
 
 Status GtkWin::set_always_on_top(bool on) {
-  return command("set always on top", [on](GtkWindow* w) { gtk_window_set_keep_above(w, on); });
+  return command("set always on top", [on](GtkWindow* w) {
+    // Wayland has no stacking control for clients: keeping above is not offered there.
+    if (!on_wayland(w)) gtk_window_set_keep_above(w, on);
+  });
 }
 
 Status GtkWin::set_decorations(bool on) {
-  return command("set decorations", [on](GtkWindow* w) { gtk_window_set_decorated(w, on); });
+  return command("set decorations", [on](GtkWindow* w) {
+    gtk_window_set_decorated(w, on);
+    announce_own_frame(w);
+  });
 }
 
 Status GtkWin::set_shadow(bool) {
@@ -177,8 +234,9 @@ Status GtkWin::destroy() {
 }
 
 Status GtkWin::bring_to_front() {
-  return command("bring to front", [](GtkWindow* w) {
-    gtk_window_deiconify(w);
+  auto self = shared_from_this();
+  return command("bring to front", [self](GtkWindow* w) {
+    self->restore(w);
     gtk_widget_show(GTK_WIDGET(w));
     gtk_window_present_with_time(w, server_time(GTK_WIDGET(w)));
   });
@@ -195,7 +253,11 @@ bool GtkWin::apply_native_alpha(std::uint8_t alpha) {
 }
 
 Status GtkWin::hide_native() {
-  return command("hide native", [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+  auto self = shared_from_this();
+  return command("hide native", [self](GtkWindow* w) {
+    unmap(w);
+    self->minimised_ = false;
+  });
 }
 
 // --- events ----------------------------------------------------------------------------------
@@ -217,7 +279,11 @@ void GtkWin::focus_changed(bool focused) {
   if (auto app = app_.lock()) app->window_event(*this, event);
 }
 
+void GtkWin::on_realize(GtkWidget* widget, gpointer) { announce_own_frame(GTK_WINDOW(widget)); }
+
 gboolean GtkWin::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  // Focused again, the window is back from wherever the user minimised it to.
+  static_cast<GtkWin*>(data)->minimised_ = false;
   static_cast<GtkWin*>(data)->focus_changed(true);
   return FALSE;
 }

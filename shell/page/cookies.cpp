@@ -213,11 +213,11 @@ Result<std::filesystem::path> cookie_file_path(platform::App& app) {
   return *dir / kCookieFile;
 }
 
-base::Status write_cookie_file(platform::App& app, const std::filesystem::path& path,
-                               std::string_view text) {
+base::Status write_cookie_file(const std::filesystem::path& path, std::string_view text,
+                               int process_id) {
   // A name of its own for every write, so no two writes ever share a temporary file.
   auto temp = path;
-  temp.replace_extension("tmp." + std::to_string(app.process_id()) + "." +
+  temp.replace_extension("tmp." + std::to_string(process_id) + "." +
                          std::to_string(temp_sequence.fetch_add(1)));
   auto done = base::replace_file_durably(path, temp, text, 0600);
   if (done) return {};
@@ -244,7 +244,7 @@ base::Status persist_cookies(platform::App& app, platform::WebView& view) {
   std::lock_guard lock(state.signature_lock);
   if (state.last_signature == signature) return {};
   if (auto st = base::create_dirs(path->parent_path()); !st) return base::fail("mkdir", st.error());
-  if (auto st = write_cookie_file(app, *path, cookies_to_text(*current)); !st) return st;
+  if (auto st = write_cookie_file(*path, cookies_to_text(*current), app.process_id()); !st) return st;
   // Remembered only once written: a failed write is tried again by the next persist.
   state.last_signature = signature;
   return {};

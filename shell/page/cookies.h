@@ -70,8 +70,8 @@ Result<std::filesystem::path> cookie_file_path(platform::App& app);
 
 // Writes the file durably (a temporary file of its own, flushed, renamed over it); errors are
 // "write tmp: …" or "rename: …".
-base::Status write_cookie_file(platform::App& app, const std::filesystem::path& path,
-                               std::string_view text);
+base::Status write_cookie_file(const std::filesystem::path& path, std::string_view text,
+                               int process_id);
 
 base::Status persist_cookies(platform::App& app, platform::WebView& view);
 

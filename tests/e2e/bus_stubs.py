@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Desktop services on a test's private session bus, with Gio (needs python3-gi).
 
-- org.kde.StatusNotifierWatcher: makes an AppIndicator register its StatusNotifierItem
-  instead of falling back to an XEmbed icon, and drops items whose owner leaves the bus.
+- org.kde.StatusNotifierWatcher: takes the program's StatusNotifierItem registration, as a
+  panel's watcher does, and drops items whose owner leaves the bus.
 - org.freedesktop.Notifications (with --notifications): records every Notify call; a test
   plays the user clicking one with org.cinevo.E2E.Notifications.Invoke(id, action key).
 - org.freedesktop.FileManager1 (with --file-manager): records every ShowItems call.
@@ -120,7 +120,7 @@ class Stubs:
     def on_watcher_call(self, _bus, sender, _path, _iface, method, params, invocation):
         if method == "RegisterStatusNotifierItem":
             arg = params.unpack()[0]
-            # Ayatana passes its object path; other items pass a bus name.
+            # Some items pass their object path, others (ours) a bus name.
             service, path = (sender, arg) if arg.startswith("/") else (arg, "/StatusNotifierItem")
             item = service + path
             self.items[item] = service

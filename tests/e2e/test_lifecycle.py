@@ -1,5 +1,6 @@
 """Start, close to the tray, second launch, start minimised, exit."""
 
+import json
 import os
 import signal
 
@@ -28,7 +29,9 @@ class Lifecycle(E2ETestCase):
         self.assertIsNotNone(motif, "no _MOTIF_WM_HINTS on an undecorated window")
         self.assertTrue(motif[0] & 2 and motif[2] == 0, f"_MOTIF_WM_HINTS {motif}")
 
-        self.assertEqual(self.env.settings_path.read_bytes(), harness.FIRST_SETTINGS)
+        # Once the home page starts loading, its regional host is remembered as well.
+        with_host = harness.FIRST_SETTINGS[:-2] + b',\n  "quillHost": "www.haldencloud.example"\n}'
+        self.assertIn(self.env.settings_path.read_bytes(), (harness.FIRST_SETTINGS, with_host))
 
         # Shown once: it stays the only visible window and is not hidden again.
         self.assertTrue(holds_for(lambda: len(p.visible_windows()) == 1, 3),
@@ -92,7 +95,11 @@ def _start_minimised_case(args, settings, reveal):
         win = p.wait_window()
         self.assertEqual((win.width, win.height), (harness.WIDTH, harness.HEIGHT))
         if settings is not None:
-            self.assertEqual(self.env.settings_path.read_text(), settings)
+            # The stored switch is kept; loading home adds its regional host beside it.
+            stored = json.loads(self.env.settings_path.read_text())
+            self.assertEqual(stored.pop("quillHost", harness.hosts.GLOBAL_WEB_HOST),
+                             harness.hosts.GLOBAL_WEB_HOST)
+            self.assertEqual(stored, json.loads(settings))
     return test
 
 

@@ -352,6 +352,43 @@ class RegionalHost(SessionCase):
         self.wait_colour(win, HOME_RGB, "the China start page", share=0.4)
         self.assertEqual(self.setting("quillHost"), CHINA)
 
+    def test_a_china_sign_in_on_disk_starts_on_the_china_host_without_the_preference(self):
+        p, win, _service = self.open_service_page()
+        self.click(win, "region")
+        wait_until("the China web host's start page", lambda: self.requests("GET", "/", CHINA))
+        self.wait_colour(win, HOME_RGB, "the China start page", share=0.4)
+        issued, _ = self.sign_in(win)
+        stored = self.wait_signed_in_on_disk()
+        self.assertEqual({c["domain"] for c in stored if c["name"] in SIGN_IN_NAMES},
+                         {"." + hosts.SERVICE_DOMAINS[2]})
+        self.quit(p)
+        settings = json.loads(self.env.settings_path.read_text())
+        self.assertEqual(settings.pop("quillHost"), CHINA)
+        self.env.write_settings(json.dumps(settings, indent=2))
+
+        since = len(self.log_entries())
+        second = self.env.launch()
+        win = second.wait_window()
+        request = self.first_service_request(since)
+        self.assertEqual((request["host"], request["path"]), (CHINA, "/"))
+        self.assertEqual(sent_cookies(request).get(SESSION), issued[SESSION]["value"])
+        self.wait_colour(win, FILES_RGB, "the China file list, signed in", share=FILES_SHARE)
+        wait_until('"quillHost" of the China web host again',
+                   lambda: self.setting("quillHost") == CHINA)
+
+
+class Popups(SessionCase):
+
+    def test_a_popup_to_a_tracked_host_opens_in_the_main_window(self):
+        p, win, _service = self.open_service_page()
+        self.sign_in(win)
+        since = len(self.log_entries())
+        self.click(win, "popup-service")
+        wait_until("the popup's page", lambda: self.requests(
+            "GET", standin.DEEP_PATH, hosts.MAKER_WEB_HOST, since))
+        self.wait_colour(win, DEEP_RGB, "the popup's page in the main window", share=0.4)
+        self.assertEqual(len(p.visible_windows()), 1, "a second window")
+
 
 @unittest.skipUnless(DEEP_HOME_BIN, "CINEVO_E2E_DEEP_HOME_BIN names no program built with a "
                      "start URL below the root (CTest sets it)")

@@ -5,7 +5,10 @@ import shlex
 from . import harness
 from .harness import E2ETestCase, holds_for, wait_until
 
-SETTINGS_ON = b'{\n  "opacity": 1.0,\n  "alwaysOnTop": false,\n  "startMinimised": true\n}'
+# On the service's page: its regional host is remembered beside the window settings.
+HOST = b',\n  "quillHost": "www.haldencloud.example"\n}'
+SETTINGS_ON = (b'{\n  "opacity": 1.0,\n  "alwaysOnTop": false,\n  "startMinimised": true' + HOST)
+SETTINGS_OFF = harness.FIRST_SETTINGS[:-2] + HOST
 
 
 def desktop_entry(path):
@@ -60,7 +63,7 @@ class Tray(E2ETestCase):
         p.wait_no_window()
         tray.click("Start Minimised")
         wait_until("settings.json with startMinimised false",
-                   lambda: self.env.settings_path.read_bytes() == harness.FIRST_SETTINGS)
+                   lambda: self.env.settings_path.read_bytes() == SETTINGS_OFF)
         wait_until("the autostart entry to go", lambda: not self.env.autostart_path.exists())
         p.wait_window()  # turning it off shows the window
         wait_until("the check mark to clear",

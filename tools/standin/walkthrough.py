@@ -187,6 +187,10 @@ def main():
     out = Path(tempfile.mkdtemp(prefix="cinevo-run-", dir="/tmp"))
     os.environ["CINEVO_E2E_ARTIFACTS"] = str(out.parent)
     harness = load_harness()
+
+    def stop(_signum, _frame):
+        raise KeyboardInterrupt  # so that the clean-up below runs
+    signal.signal(signal.SIGTERM, stop)
     try:
         walk = Walkthrough(harness, out)
     except harness.unittest.SkipTest as e:
@@ -194,6 +198,9 @@ def main():
         return 2
     try:
         return walk.interactive() if args.interactive else walk.run()
+    except KeyboardInterrupt:
+        say("result: stopped")
+        return 130
     except (AssertionError, RuntimeError) as e:
         say(f"result: FAILED: {e}")
         walk.env.save_evidence("failure")

@@ -925,8 +925,8 @@ TEST(GtkBackend, TrayMenuOverDBusReportsChoicesAndFollowsChanges) {
   std::shared_ptr<App> app_ref;
   std::shared_ptr<TrayIcon> tray;
   std::thread driver;
-  const std::string item_path = "/org/ayatana/NotificationItem/e2e_tray";
-  const std::string menu_path = item_path + "/Menu";
+  const std::string item_path = "/StatusNotifierItem";
+  const std::string menu_path = "/MenuBar";
   // A one-pixel PNG: the icon file goes to the private runtime folder.
   const std::vector<std::uint8_t> png = {
       0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
@@ -963,7 +963,9 @@ TEST(GtkBackend, TrayMenuOverDBusReportsChoicesAndFollowsChanges) {
         ASSERT_NE(bus, nullptr);
         EXPECT_EQ(app_ref->tray_by_id("e2e_tray"), tray);
         EXPECT_EQ(app_ref->tray_by_id("other"), nullptr);
-        // The indicator puts itself on the bus once it has the connection.
+        // No watcher runs on this bus: nothing shows the icon.
+        EXPECT_FALSE(tray->shown());
+        // The menu is exported once the menu server has the connection.
         std::vector<MenuEntry> entries;
         for (int i = 0; i < 100 && entries.empty(); ++i) {
           entries = menu_layout(bus, menu_path, true);
@@ -995,10 +997,15 @@ TEST(GtkBackend, TrayMenuOverDBusReportsChoicesAndFollowsChanges) {
         ASSERT_TRUE(chosen.wait_count("extra:refresh", 1)) << chosen.dump();
         EXPECT_EQ(chosen.lines().size(), 3u) << chosen.dump();
 
-        // A middle click on the item is a left click on the icon.
+        // A middle click and scrolling do nothing; the primary click is a left click.
         call_own(bus, item_path, "org.kde.StatusNotifierItem", "SecondaryActivate",
                  g_variant_new("(ii)", 0, 0));
+        call_own(bus, item_path, "org.kde.StatusNotifierItem", "Scroll",
+                 g_variant_new("(is)", 1, "vertical"));
+        call_own(bus, item_path, "org.kde.StatusNotifierItem", "Activate",
+                 g_variant_new("(ii)", 0, 0));
         EXPECT_TRUE(icon_events.wait_contains("click left up")) << icon_events.dump();
+        EXPECT_EQ(icon_events.lines(), std::vector<std::string>{"click left up"});
 
         ASSERT_TRUE(tray->set_visible(false));
         EXPECT_EQ(item_status(bus, item_path), "Passive");

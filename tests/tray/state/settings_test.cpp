@@ -82,6 +82,14 @@ TEST_F(SettingsFile, RejectedFilesAreReplacedByTheDefaults) {
     EXPECT_TRUE(s.extra.empty()) << file;
     EXPECT_EQ(text(), kFirstStart) << file;
   }
+  // Nesting far deeper than any setting reads as malformed instead of crashing every start.
+  for (const std::string& deep :
+       {std::string(400000, '[') + std::string(400000, ']'),
+        R"({"opacity": 0.5, "x": )" + std::string(300, '[') + std::string(300, ']') + "}"}) {
+    put(deep);
+    EXPECT_EQ(load().opacity, 1.0);
+    EXPECT_EQ(text(), kFirstStart);
+  }
 }
 
 TEST_F(SettingsFile, AcceptedFilesKeepWhatTheyHold) {
