@@ -56,6 +56,16 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+Result<bool> create_new_file(const std::filesystem::path& path, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return fail(errno_text());
+  }
+  ::close(fd);
+  return true;
+}
+
 Status write_file(const std::filesystem::path& path, std::string_view data, unsigned mode) {
   return write_with_flags(path, data, mode, false);
 }

@@ -11,6 +11,10 @@ namespace cinevo::base {
 
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Creates `path` as a new empty file: true; false when something (a dangling link too) is
+// already there; an error for any other failure.
+Result<bool> create_new_file(const std::filesystem::path& path, unsigned mode = 0666);
+
 // Truncates and rewrites the file in place; new files get `mode` (owner-only by default).
 Status write_file(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
 

@@ -75,6 +75,9 @@ struct PageLoadEvent {
   std::string url;
 };
 
+// The download hook answers a request with allow (the engine saves to `destination`) or
+// cancel (nothing is downloaded and no finished event follows). Finished events ignore the
+// answer.
 struct DownloadEvent {
   enum class Kind { requested, finished };
   Kind kind;
@@ -84,6 +87,10 @@ struct DownloadEvent {
   // finished: the final path when the engine reports one, and the outcome.
   std::optional<std::filesystem::path> path;
   bool success = false;
+  // requested: set by the hook when `destination` is a file the hook itself created to hold
+  // the name, which the engine then replaces. Any other existing destination is refused:
+  // engines delete it when such a download fails.
+  bool reserved = false;
 };
 
 enum class Decision { allow, cancel };
@@ -319,7 +326,15 @@ class App : public std::enable_shared_from_this<App> {
   // Facilities.
   // Opens http, https and mailto URLs with the default handler; anything else is refused.
   Status open_url(const std::string& url);
+  // Desktop notifications; title and body are plain text.
   virtual Status notify(const std::string& title, const std::string& body) = 0;
+  // The same with a default action: activating the notification runs `on_activate` on the
+  // event-loop thread (never, when the notification service offers no actions).
+  virtual Status notify_with_action(const std::string& title, const std::string& body,
+                                    std::function<void()> on_activate) = 0;
+  // Shows `file` in the user's file manager, selected; where no file manager offers that, opens
+  // the folder holding it with the default handler.
+  virtual Status show_in_file_manager(const std::filesystem::path& file) = 0;
   virtual Status set_autostart(bool enabled) = 0;
   virtual Result<bool> autostart_enabled() = 0;
   // Modal information box with one OK button; call on the event-loop thread.

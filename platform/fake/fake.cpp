@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "base/files.h"
+
 namespace cinevo::platform::fake {
 namespace {
 
@@ -130,11 +132,18 @@ void FakeWebView::simulate_new_window(const std::string& url) {
   if (on_new_window_) on_new_window_(url);
 }
 
-std::filesystem::path FakeWebView::simulate_download(const std::string& url,
-                                                     const std::filesystem::path& proposed) {
+FakeWebView::DownloadAnswer FakeWebView::simulate_download(const std::string& url,
+                                                           const std::filesystem::path& proposed) {
   DownloadEvent event{DownloadEvent::Kind::requested, url, proposed, std::nullopt, false};
-  if (on_download_) on_download_(*this, event);
-  return event.destination;
+  DownloadAnswer answer;
+  if (on_download_) answer.decision = on_download_(*this, event);
+  answer.destination = event.destination;
+  answer.reserved = event.reserved;
+  if (answer.decision == Decision::allow && !event.reserved && base::exists(event.destination)) {
+    answer.refused = true;
+    simulate_download_finished(url, std::nullopt, false);
+  }
+  return answer;
 }
 
 void FakeWebView::simulate_download_finished(const std::string& url,
@@ -513,8 +522,43 @@ Result<std::filesystem::path> FakeApp::downloads_dir() {
 Status FakeApp::notify(const std::string& title, const std::string& body) {
   if (auto st = injected(failures_, "notify"); !st) return st;
   std::lock_guard lock(mutex_);
-  notifications_.push_back({title, body});
+  notifications_.push_back({title, body, false});
+  note_actions_.emplace_back();
   return {};
+}
+
+Status FakeApp::notify_with_action(const std::string& title, const std::string& body,
+                                   std::function<void()> on_activate) {
+  if (auto st = injected(failures_, "notify"); !st) return st;
+  std::lock_guard lock(mutex_);
+  notifications_.push_back({title, body, static_cast<bool>(on_activate)});
+  note_actions_.push_back(std::move(on_activate));
+  return {};
+}
+
+bool FakeApp::activate_notification(std::size_t index) {
+  std::function<void()> action;
+  {
+    std::lock_guard lock(mutex_);
+    if (index >= note_actions_.size() || !note_actions_[index]) return false;
+    action = note_actions_[index];
+  }
+  return static_cast<bool>(post(std::move(action)));
+}
+
+Status FakeApp::show_in_file_manager(const std::filesystem::path& file) {
+  if (auto st = injected(failures_, "show_in_file_manager"); !st) return st;
+  std::lock_guard lock(mutex_);
+  if (file_manager_)
+    reveals_.push_back({Reveal::How::file_manager, file});
+  else
+    reveals_.push_back({Reveal::How::folder, file.parent_path()});
+  return {};
+}
+
+void FakeApp::set_file_manager_present(bool present) {
+  std::lock_guard lock(mutex_);
+  file_manager_ = present;
 }
 
 Status FakeApp::set_autostart(bool enabled) {
@@ -729,6 +773,7 @@ FAKE_GETTER(std::vector<std::string>, spawned, spawned_)
 FAKE_GETTER(std::vector<Delay>, delays, delays_)
 FAKE_GETTER(std::vector<std::chrono::milliseconds>, waits, waits_)
 FAKE_GETTER(std::vector<Note>, notifications, notifications_)
+FAKE_GETTER(std::vector<Reveal>, reveals, reveals_)
 FAKE_GETTER(std::vector<Note>, message_boxes, message_boxes_)
 FAKE_GETTER(std::vector<std::string>, opened_urls, opened_)
 FAKE_GETTER(std::vector<Launch>, launches, launches_)

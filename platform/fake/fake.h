@@ -62,9 +62,16 @@ class FakeWebView : public WebView {
   // A sub-frame's navigation: asks the navigation hook only.
   Decision simulate_frame_navigation(const std::string& url);
   void simulate_new_window(const std::string& url);
-  // Runs the download hook for a request and returns the destination it chose.
-  std::filesystem::path simulate_download(const std::string& url,
-                                          const std::filesystem::path& proposed);
+  // Runs the download hook for a request. Like the real engine, a destination that exists
+  // without being the hook's reservation is refused: the download then finishes at once as
+  // failed, without a path, and `refused` is set.
+  struct DownloadAnswer {
+    Decision decision = Decision::allow;
+    std::filesystem::path destination;
+    bool reserved = false;
+    bool refused = false;
+  };
+  DownloadAnswer simulate_download(const std::string& url, const std::filesystem::path& proposed);
   void simulate_download_finished(const std::string& url,
                                   std::optional<std::filesystem::path> path, bool success);
 
@@ -201,7 +208,14 @@ struct Launch {
 struct Note {
   std::string title;
   std::string body;
+  bool has_action = false;
   bool operator==(const Note&) const = default;
+};
+// What show_in_file_manager did: the file shown by the file manager, or its folder opened.
+struct Reveal {
+  enum class How { file_manager, folder };
+  How how;
+  std::filesystem::path path;
 };
 struct Delay {
   std::string thread;
@@ -229,6 +243,9 @@ class FakeApp : public App {
   Result<std::filesystem::path> app_data_dir() override;
   Result<std::filesystem::path> downloads_dir() override;
   Status notify(const std::string& title, const std::string& body) override;
+  Status notify_with_action(const std::string& title, const std::string& body,
+                            std::function<void()> on_activate) override;
+  Status show_in_file_manager(const std::filesystem::path& file) override;
   Status set_autostart(bool enabled) override;
   Result<bool> autostart_enabled() override;
   void message_box(const std::string& title, const std::string& text) override;
@@ -278,6 +295,12 @@ class FakeApp : public App {
   std::vector<Delay> delays();
   std::vector<std::chrono::milliseconds> waits();
   std::vector<Note> notifications();
+  // The user activates notification `index` (in notifications() order): its action, if any,
+  // is posted to the loop. False when it has none.
+  bool activate_notification(std::size_t index);
+  // Whether a file manager that can show a file is present (default yes).
+  void set_file_manager_present(bool present);
+  std::vector<Reveal> reveals();
   std::vector<Note> message_boxes();
   std::vector<std::string> opened_urls();
   std::vector<Launch> launches();
@@ -332,6 +355,9 @@ class FakeApp : public App {
   std::vector<Delay> delays_;
   std::vector<std::chrono::milliseconds> waits_;
   std::vector<Note> notifications_;
+  std::vector<std::function<void()>> note_actions_;  // parallel to notifications_
+  bool file_manager_ = true;
+  std::vector<Reveal> reveals_;
   std::vector<Note> message_boxes_;
   std::vector<std::string> opened_;
   std::vector<Launch> launches_;

@@ -91,6 +91,15 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
+bool service_reads_body_markup(const NotifyApi& api) {
+  bool markup = false;
+  GList* caps = api.get_server_caps();
+  for (GList* it = caps; it; it = it->next)
+    if (g_strcmp0(static_cast<const char*>(it->data), "body-markup") == 0) markup = true;
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
   if (GtkWebView* view = GtkWebView::from_view(webkit_download_get_web_view(download)))
     view->download_started(download);
@@ -579,30 +588,123 @@ Result<std::filesystem::path> GtkApp::downloads_dir() {
 // --- facilities ------------------------------------------------------------------------------
 
 Status GtkApp::notify(const std::string& title, const std::string& body) {
+  return show_notification(title, body, {});
+}
+
+Status GtkApp::notify_with_action(const std::string& title, const std::string& body,
+                                  std::function<void()> on_activate) {
+  return show_notification(title, body, std::move(on_activate));
+}
+
+Status GtkApp::show_notification(const std::string& title, const std::string& body,
+                                 std::function<void()> on_activate) {
   auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
-  return base::with_prefix(loop_->call<void>(
-                               [self, title, body]() -> Status {
-                                 auto api = notify_api();
-                                 if (!api) return base::fail(api.error());
-                                 if (!self->notify_ready_) {
-                                   if (!(*api)->init(self->context().product_name.c_str()))
-                                     return base::fail("the notification library could not start");
-                                   self->notify_ready_ = true;
-                                 }
-                                 NotifyNotification* n = (*api)->notification_new(
-                                     title.c_str(), body.c_str(), nullptr);
-                                 GError* error = nullptr;
-                                 const gboolean shown = (*api)->notification_show(n, &error);
-                                 g_object_unref(n);
-                                 if (!shown) {
-                                   std::string text = error_text(error);
-                                   if (error) g_error_free(error);
-                                   return base::fail(text);
-                                 }
-                                 return {};
-                               },
-                               MainLoop::command_limit),
-                           "notify");
+  return base::with_prefix(
+      loop_->call<void>(
+          [self, title, body, on_activate = std::move(on_activate)]() -> Status {
+            auto api = notify_api();
+            if (!api) return base::fail(api.error());
+            if (!self->notify_ready_) {
+              if (!(*api)->init(self->context().product_name.c_str()))
+                return base::fail("the notification library could not start");
+              self->notify_ready_ = true;
+            }
+            // Services that read markup in bodies would take a name like "<b>" as a tag.
+            std::string text = body;
+            if (service_reads_body_markup(**api)) {
+              gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+              text = escaped;
+              g_free(escaped);
+            }
+            NotifyNotification* n = (*api)->notification_new(title.c_str(), text.c_str(), nullptr);
+            if (on_activate) {
+              (*api)->notification_add_action(
+                  n, "default", "Show in Folder",
+                  [](NotifyNotification*, char*, gpointer data) {
+                    (*static_cast<std::function<void()>*>(data))();
+                  },
+                  new std::function<void()>(on_activate),
+                  [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+              // Actions reach only a notification that is still alive: it is kept until the
+              // service reports it closed.
+              g_signal_connect(n, "closed", G_CALLBACK(+[](NotifyNotification* note, gpointer) {
+                                 g_object_unref(note);
+                               }),
+                               nullptr);
+            }
+            GError* error = nullptr;
+            const gboolean shown = (*api)->notification_show(n, &error);
+            if (!shown || !on_activate) g_object_unref(n);
+            if (!shown) {
+              std::string message = error_text(error);
+              if (error) g_error_free(error);
+              return base::fail(message);
+            }
+            return {};
+          },
+          MainLoop::command_limit),
+      "notify");
+}
+
+Status GtkApp::show_in_file_manager(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::absolute(file, ec);
+  if (ec) target = file;
+  return base::with_prefix(loop_->post([target] {
+    GFile* gfile = g_file_new_for_path(target.c_str());
+    gchar* uri = g_file_get_uri(gfile);
+    GFile* parent = g_file_get_parent(gfile);
+    auto* folder = new std::string;
+    if (parent) {
+      gchar* folder_uri = g_file_get_uri(parent);
+      *folder = folder_uri;
+      g_free(folder_uri);
+      g_object_unref(parent);
+    }
+    g_object_unref(gfile);
+    auto open_folder = [](const std::string& folder_uri) {
+      if (folder_uri.empty()) return;
+      GError* error = nullptr;
+      if (!g_app_info_launch_default_for_uri(folder_uri.c_str(), nullptr, &error) && error)
+        g_error_free(error);
+    };
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) {
+      open_folder(*folder);
+      delete folder;
+      g_free(uri);
+      return;
+    }
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&items, "s", uri);
+    g_free(uri);
+    // The file manager's own interface selects the file; without one (no owner and none
+    // that the bus can start) the folder is opened instead.
+    g_dbus_connection_call(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::string> folder_uri(static_cast<std::string*>(data));
+          GError* error = nullptr;
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (reply) {
+            g_variant_unref(reply);
+            return;
+          }
+          if (error) g_error_free(error);
+          GError* open_error = nullptr;
+          if (!folder_uri->empty() &&
+              !g_app_info_launch_default_for_uri(folder_uri->c_str(), nullptr, &open_error) &&
+              open_error)
+            g_error_free(open_error);
+        },
+        folder);
+    g_object_unref(bus);
+  }),
+                           "show in file manager");
 }
 
 std::filesystem::path GtkApp::autostart_file() const {

@@ -34,7 +34,7 @@ std::chrono::seconds retry_delay(int attempt);
 std::string app_page_url(const std::string& scheme, const std::string& page);
 
 // The file name a download is proposed under: the engine's suggestion without any folder
-// part, or "download".
+// part; empty when the engine has none (the hook then names it from the URL).
 std::string proposed_download_name(const std::string& suggested);
 
 // A desktop-entry Exec value naming `program` with no arguments (quoted when needed).
@@ -265,6 +265,9 @@ class GtkApp final : public App {
   Result<std::filesystem::path> app_data_dir() override;
   Result<std::filesystem::path> downloads_dir() override;
   Status notify(const std::string& title, const std::string& body) override;
+  Status notify_with_action(const std::string& title, const std::string& body,
+                            std::function<void()> on_activate) override;
+  Status show_in_file_manager(const std::filesystem::path& file) override;
   Status set_autostart(bool enabled) override;
   Result<bool> autostart_enabled() override;
   void message_box(const std::string& title, const std::string& text) override;
@@ -297,6 +300,8 @@ class GtkApp final : public App {
   Result<std::shared_ptr<Window>> create_window_now(WindowConfig config);
   Result<WebKitWebContext*> web_context(const std::optional<std::filesystem::path>& dir);
   Result<std::filesystem::path> runtime_dir();
+  Status show_notification(const std::string& title, const std::string& body,
+                           std::function<void()> on_activate);
   void request_exit(int code, bool restart);
   void do_restart();
   void cleanup_now();

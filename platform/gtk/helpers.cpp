@@ -24,7 +24,7 @@ std::string proposed_download_name(const std::string& suggested) {
   std::string name = suggested;
   const auto slash = name.find_last_of('/');
   if (slash != std::string::npos) name.erase(0, slash + 1);
-  if (name.empty() || name == "." || name == "..") return "download";
+  if (name == "." || name == "..") return {};
   return name;
 }
 

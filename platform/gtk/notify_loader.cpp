@@ -27,6 +27,8 @@ base::Result<const NotifyApi*> notify_api() {
     load(api.uninit, "notify_uninit");
     load(api.notification_new, "notify_notification_new");
     load(api.notification_show, "notify_notification_show");
+    load(api.notification_add_action, "notify_notification_add_action");
+    load(api.get_server_caps, "notify_get_server_caps");
   });
   if (!error.empty()) return base::fail("load the notification library", error);
   return &api;

@@ -13,6 +13,8 @@ struct NotifyApi {
   decltype(&notify_uninit) uninit;
   decltype(&notify_notification_new) notification_new;
   decltype(&notify_notification_show) notification_show;
+  decltype(&notify_notification_add_action) notification_add_action;
+  decltype(&notify_get_server_caps) get_server_caps;
 };
 
 // The library's functions, loaded once; the loader's message when it cannot be loaded.

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "base/files.h"
 #include "platform/gtk/backend.h"
 
 namespace cinevo::platform::gtk {
@@ -24,6 +25,19 @@ struct ReplyBox {
 
 std::string error_text(const GError* error) {
   return error && error->message ? error->message : "unknown error";
+}
+
+// The engine reports a body that ended early, the server having hung up, as complete: fewer
+// bytes than the response announced mean a failed download. (Decoded sizes of a compressed
+// body do not compare with the announced one.)
+bool cut_short(WebKitDownload* download) {
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  if (!response) return false;
+  const guint64 announced = webkit_uri_response_get_content_length(response);
+  if (announced == 0) return false;
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  if (headers && soup_message_headers_get_one(headers, "Content-Encoding")) return false;
+  return webkit_download_get_received_data_length(download) < announced;
 }
 
 bool is_remote(const std::string& uri) {
@@ -164,6 +178,7 @@ struct GtkWebView::DownloadState {
   std::weak_ptr<GtkWebView> view;
   std::string url;
   bool failed = false;
+  bool refused_by_hook = false;  // the hook said cancel: it hears nothing more of it
 };
 
 GtkWebView::GtkWebView(std::weak_ptr<GtkApp> app, std::shared_ptr<MainLoop> loop, std::string label,
@@ -647,12 +662,21 @@ gboolean GtkWebView::on_decide_destination(WebKitDownload* download, gchar* sugg
                       dir / proposed_download_name(suggested ? suggested : ""), std::nullopt,
                       false};
   if (self && self->download_ && self->download_(*self, event) == Decision::cancel) {
+    state->refused_by_hook = true;
     webkit_download_cancel(download);
     return TRUE;
   }
   std::error_code ec;
   std::filesystem::path target = std::filesystem::absolute(event.destination, ec);
   if (ec) target = event.destination;
+  // A download that fails deletes its destination, and one told to overwrite replaces it:
+  // only a file the hook reserved for it may be there. Cancelled before the engine knows the
+  // path, the download fails without touching it.
+  if (!event.reserved && base::exists(target)) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_allow_overwrite(download, event.reserved);
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(target.c_str(), nullptr, &error);
   if (!uri) {
@@ -672,8 +696,12 @@ void GtkWebView::on_download_failed(WebKitDownload*, GError*, gpointer data) {
 void GtkWebView::on_download_finished(WebKitDownload* download, gpointer data) {
   auto* state = static_cast<DownloadState*>(data);
   auto self = state->view.lock();
-  if (!self || !self->download_) return;
-  DownloadEvent event{DownloadEvent::Kind::finished, state->url, {}, std::nullopt, !state->failed};
+  if (!self || !self->download_ || state->refused_by_hook) return;
+  DownloadEvent event{DownloadEvent::Kind::finished,
+                      state->url,
+                      {},
+                      std::nullopt,
+                      !state->failed && !cut_short(download)};
   if (const char* destination = webkit_download_get_destination(download)) {
     if (gchar* path = g_filename_from_uri(destination, nullptr, nullptr)) {
       event.path = std::filesystem::path(path);

@@ -3,12 +3,14 @@
 
 - org.kde.StatusNotifierWatcher: takes the program's StatusNotifierItem registration, as a
   panel's watcher does, and drops items whose owner leaves the bus.
-- org.freedesktop.Notifications (with --notifications): records every Notify call.
+- org.freedesktop.Notifications (with --notifications): records every Notify call; a test
+  plays the user clicking one with org.cinevo.E2E.Notifications.Invoke(id, action key).
+- org.freedesktop.FileManager1 (with --file-manager): records every ShowItems call.
 
 Every event is one JSON line appended to EVENTS_FILE: {"event": "ready"} once the names
 are owned, "registered"/"unregistered" with the item, "notify" with the call's fields.
 
-    bus_stubs.py EVENTS_FILE [--notifications]
+    bus_stubs.py EVENTS_FILE [--notifications] [--file-manager]
 """
 
 import json
@@ -44,14 +46,31 @@ NOTIFY_XML = """<node><interface name="org.freedesktop.Notifications">
     <arg type="s" direction="out"/><arg type="s" direction="out"/>
   </method>
   <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+  <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+</interface></node>"""
+
+NOTIFY_CONTROL_XML = """<node><interface name="org.cinevo.E2E.Notifications">
+  <method name="Invoke"><arg type="u" direction="in"/><arg type="s" direction="in"/></method>
+</interface></node>"""
+
+FILE_MANAGER_XML = """<node><interface name="org.freedesktop.FileManager1">
+  <method name="ShowFolders">
+    <arg type="as" direction="in"/><arg type="s" direction="in"/>
+  </method>
+  <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+  <method name="ShowItemProperties">
+    <arg type="as" direction="in"/><arg type="s" direction="in"/>
+  </method>
 </interface></node>"""
 
 WATCHER_NAME, WATCHER_PATH = "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher"
 NOTIFY_NAME, NOTIFY_PATH = "org.freedesktop.Notifications", "/org/freedesktop/Notifications"
+FILE_MANAGER_NAME = "org.freedesktop.FileManager1"
+FILE_MANAGER_PATH = "/org/freedesktop/FileManager1"
 
 
 class Stubs:
-    def __init__(self, events_path, notifications):
+    def __init__(self, events_path, notifications, file_manager=False):
         self.events = open(events_path, "a", encoding="utf-8")
         self.items = {}  # "service/path" -> bus name that owns it
         self.next_id = 0
@@ -67,7 +86,11 @@ class Stubs:
         names = [WATCHER_NAME]
         if notifications:
             self.export(NOTIFY_XML, NOTIFY_PATH, self.on_notify_call, None)
+            self.export(NOTIFY_CONTROL_XML, NOTIFY_PATH, self.on_notify_control, None)
             names.append(NOTIFY_NAME)
+        if file_manager:
+            self.export(FILE_MANAGER_XML, FILE_MANAGER_PATH, self.on_file_manager_call, None)
+            names.append(FILE_MANAGER_NAME)
         self.pending = len(names)
         for name in names:
             Gio.bus_own_name_on_connection(self.bus, name, Gio.BusNameOwnerFlags.DO_NOT_QUEUE,
@@ -135,15 +158,30 @@ class Stubs:
         elif method == "CloseNotification":
             invocation.return_value(None)
         elif method == "GetCapabilities":
-            invocation.return_value(GLib.Variant("(as)", (["body", "actions"],)))
+            invocation.return_value(GLib.Variant("(as)", (["body", "body-markup", "actions"],)))
         elif method == "GetServerInformation":
             invocation.return_value(GLib.Variant("(ssss)", ("e2e-stub", "cinevo", "1", "1.2")))
+
+    def on_notify_control(self, _bus, _sender, _path, _iface, method, params, invocation):
+        if method == "Invoke":
+            nid, key = params.unpack()
+            self.emit(event="invoke", id=nid, action=key)
+            self.bus.emit_signal(None, NOTIFY_PATH, NOTIFY_NAME, "ActionInvoked",
+                                 GLib.Variant("(us)", (nid, key)))
+        invocation.return_value(None)
+
+    def on_file_manager_call(self, _bus, sender, _path, _iface, method, params, invocation):
+        uris, startup_id = params.unpack()
+        self.emit(event="file-manager", method=method, uris=list(uris), startup_id=startup_id,
+                  sender=sender)
+        invocation.return_value(None)
 
 
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    stubs = Stubs(sys.argv[1], "--notifications" in sys.argv[2:])
+    stubs = Stubs(sys.argv[1], "--notifications" in sys.argv[2:],
+                  "--file-manager" in sys.argv[2:])
     stubs.loop.run()
 
 

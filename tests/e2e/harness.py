@@ -908,7 +908,7 @@ class StandInProcess:
 class TestEnv:
     """Folders, bus and processes of one test."""
 
-    def __init__(self, test_id, notifications=False):
+    def __init__(self, test_id, notifications=False, stub_args=()):
         self.session = Session.get()
         self.tag = "test-" + uuid.uuid4().hex
         self.popens = []
@@ -932,7 +932,7 @@ class TestEnv:
         os.chmod(self.runtime, 0o700)
         self.x = X(self.process_env())
         try:
-            self._start_bus(notifications)
+            self._start_bus(notifications, stub_args)
         except BaseException:
             self.close()
             raise
@@ -972,7 +972,7 @@ class TestEnv:
             env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         return env
 
-    def _start_bus(self, notifications):
+    def _start_bus(self, notifications, stub_args=()):
         socket_path = self.root / "bus"
         config = self.root / "session.conf"
         # No service folders: nothing is auto-started on this bus, so nothing outlives it.
@@ -1003,6 +1003,7 @@ class TestEnv:
         cmd = [self.session.gi_python, str(HERE / "bus_stubs.py"), str(self.bus_events)]
         if notifications:
             cmd.append("--notifications")
+        cmd.extend(stub_args)
         with open(self.artifacts / "bus-stubs.stderr", "wb") as err:
             self.popens.append(spawn(cmd, self.process_env(), stderr=err))
         wait_until("the bus stubs", lambda: any(e["event"] == "ready"
@@ -1011,9 +1012,9 @@ class TestEnv:
     def bus_event_list(self, kind=None):
         return [e for e in read_jsonl(self.bus_events) if kind is None or e["event"] == kind]
 
-    def start_standin(self):
+    def start_standin(self, *args):
         if self.standin is None:
-            self.standin = StandInProcess(self)
+            self.standin = StandInProcess(self, args=args)
         return self.standin
 
     def launch(self, *args, binary=None):
@@ -1048,9 +1049,11 @@ class E2ETestCase(unittest.TestCase):
     the test's artifact folder ($CINEVO_E2E_ARTIFACTS/<test id>)."""
 
     notifications = False
+    bus_stub_args = ()  # more services for bus_stubs.py, e.g. ("--file-manager",)
 
     def setUp(self):
-        self.env = TestEnv(self.id().replace("tests.e2e.", ""), notifications=self.notifications)
+        self.env = TestEnv(self.id().replace("tests.e2e.", ""), notifications=self.notifications,
+                           stub_args=self.bus_stub_args)
         self.addCleanup(self.env.close)
         self.addCleanup(self.env.save_evidence)
 

@@ -52,6 +52,7 @@ from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import downloads  # noqa: E402
 import hosts  # noqa: E402
 
 # Colours a test looks for on screen. None of them is a colour of the program's own
@@ -606,6 +607,7 @@ def add_arguments(parser):
     """Options of feature modules."""
     parser.add_argument("--releases",
                         help="folder whose routes.json the release host answers from")
+    downloads.add_arguments(parser)
 
 
 def register_features(standin, args):
@@ -614,6 +616,8 @@ def register_features(standin, args):
     if args.releases:
         import releases
         releases.install(standin.sites[hosts.RELEASE_HOSTS[0]], args.releases, Response)
+    downloads.register(standin.sites[hosts.GLOBAL_WEB_HOST].routes, Response,
+                       start_page=args.start_downloads)
 
 
 def main(argv=None):

@@ -131,6 +131,16 @@ class TestServer {
       res.set_header("Content-Disposition", "attachment; filename=\"report.bin\"");
       res.set_content("cinevo-download-body", "application/octet-stream");
     });
+    // Announces 64 KiB, sends half and hangs up.
+    server_.Get("/cut.bin", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Disposition", "attachment; filename=\"cut.bin\"");
+      res.set_content_provider(65536, "application/octet-stream",
+                               [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= 32768) return false;
+                                 const std::string half(32768, 'x');
+                                 return sink.write(half.data(), half.size());
+                               });
+    });
     server_.Get("/with-frame", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<html><body><iframe src=\"/framed/\"></iframe></body></html>",
                       "text/html");
@@ -240,6 +250,14 @@ std::string page_load_line(char who, const PageLoadEvent& e) {
 
 // --- pages, hooks, scripts, cookies and downloads --------------------------------------------
 
+// Where the scenario's download hook saves each download, by what follows "/file.bin".
+struct DownloadTargets {
+  fs::path plain;     // "/file.bin": a new file
+  fs::path reserved;  // "/file.bin?reserved": an empty placeholder the hook created
+  fs::path existing;  // "/file.bin?existing": a file the hook did not create
+  fs::path cut;       // "/cut.bin"
+};
+
 struct PageScenario {
   std::shared_ptr<App> app;
   std::shared_ptr<WebView> view;
@@ -250,6 +268,7 @@ struct PageScenario {
   Log new_windows;
   Log downloads;
   fs::path download_target;
+  DownloadTargets targets;
 };
 
 void check_app_page_and_scripts(PageScenario& s) {
@@ -411,6 +430,11 @@ void check_cookies(PageScenario& s) {
   EXPECT_TRUE(fs::exists(s.tmp / "webview" / "cookies.sqlite"));
 }
 
+std::string read_file_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 void check_download(PageScenario& s) {
   auto downloads = s.app->downloads_dir();
   ASSERT_TRUE(downloads) << downloads.error();
@@ -421,13 +445,43 @@ void check_download(PageScenario& s) {
   const std::string finished =
       "finished " + s.server.url("/file.bin") + " " + s.download_target.string() + " ok";
   ASSERT_TRUE(s.downloads.wait_contains(finished)) << s.downloads.dump();
-  std::ifstream in(s.download_target);
-  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(body, "cinevo-download-body");
+  EXPECT_EQ(read_file_text(s.download_target), "cinevo-download-body");
 
-  // No error page took the place of the page that started the download.
+  // The navigation that turned into the download left no retry behind: a network change
+  // would start a pending one at once, ahead of the navigation asked for after it.
+  ASSERT_TRUE(s.app->post(
+      [] { g_signal_emit_by_name(g_network_monitor_get_default(), "network-changed", TRUE); }));
+  ASSERT_TRUE(s.view->evaluate_script("location.assign('/after-network-change')"));
+  ASSERT_TRUE(s.navigations.wait_contains(s.server.url("/after-network-change")))
+      << s.navigations.dump();
+  const auto navs = s.navigations.lines();
+  EXPECT_EQ(std::count(navs.begin(), navs.end(), s.server.url("/file.bin")), 1)
+      << s.navigations.dump();
+  ASSERT_TRUE(s.loads.wait_contains("w:finished:" + s.server.url("/after-network-change")));
+
+  // The hook's own placeholder is replaced by the download.
+  ASSERT_TRUE(s.view->navigate(s.server.url("/file.bin?reserved")));
+  ASSERT_TRUE(s.downloads.wait_contains("finished " + s.server.url("/file.bin?reserved") + " " +
+                                        s.targets.reserved.string() + " ok"))
+      << s.downloads.dump();
+  EXPECT_EQ(read_file_text(s.targets.reserved), "cinevo-download-body");
+
+  // Any other existing destination is refused before the engine could delete it.
+  ASSERT_TRUE(s.view->navigate(s.server.url("/file.bin?existing")));
+  ASSERT_TRUE(
+      s.downloads.wait_contains("finished " + s.server.url("/file.bin?existing") + " - failed"))
+      << s.downloads.dump();
+  EXPECT_EQ(read_file_text(s.targets.existing), "the user's own file");
+
+  // A body cut off half-way is a failed download, whatever the engine thinks of it.
+  ASSERT_TRUE(s.view->navigate(s.server.url("/cut.bin")));
+  ASSERT_TRUE(s.downloads.wait_contains("finished " + s.server.url("/cut.bin") + " " +
+                                        s.targets.cut.string() + " failed"))
+      << s.downloads.dump();
+
+  // No error page took the place of the page that started the downloads.
   ASSERT_TRUE(s.view->evaluate_script("location.assign('/where?from=' + location.pathname)"));
-  EXPECT_TRUE(s.server.requests.wait_contains("GET /where?from=/with-cookies"))
+  EXPECT_TRUE(s.server.requests.wait_contains("GET /where?from=/after-network-change"))
       << s.server.requests.dump();
   EXPECT_FALSE(s.loads.contains_prefix("w:finished:" + s.server.url("/file.bin")))
       << s.loads.dump();
@@ -447,6 +501,9 @@ TEST(GtkBackend, PagesHooksScriptsCookiesAndDownloads) {
   PageScenario s;
   s.tmp = make_temp_dir();
   s.download_target = s.tmp / "saved.bin";
+  s.targets = {s.download_target, s.tmp / "reserved.bin", s.tmp / "existing.bin",
+               s.tmp / "cut.bin"};
+  std::ofstream(s.targets.existing) << "the user's own file";
   std::thread driver;
 
   auto builder = create_builder({"e2e"});
@@ -477,6 +534,15 @@ TEST(GtkBackend, PagesHooksScriptsCookiesAndDownloads) {
       if (e.kind == DownloadEvent::Kind::requested) {
         s.downloads.add("requested " + e.url + " " + e.destination.string());
         e.destination = s.download_target;
+        if (e.url.ends_with("?reserved")) {
+          std::ofstream(s.targets.reserved).flush();
+          e.destination = s.targets.reserved;
+          e.reserved = true;
+        } else if (e.url.ends_with("?existing")) {
+          e.destination = s.targets.existing;
+        } else if (e.url.ends_with("/cut.bin")) {
+          e.destination = s.targets.cut;
+        }
       } else {
         s.downloads.add("finished " + e.url + " " + (e.path ? e.path->string() : "-") +
                         (e.success ? " ok" : " failed"));
@@ -1126,6 +1192,36 @@ TEST(GtkBackend, DesktopFacilities) {
         EXPECT_TRUE(server.notes.wait_contains(
             "Cinevo E2E|Cinevo E2E download complete|report.pdf saved to Downloads"))
             << server.notes.dump();
+        // This service reads no markup: the body goes as it is.
+        ASSERT_TRUE(a.notify_with_action("Done", "Tom & Jerry <b>.txt saved", [] {}));
+        EXPECT_TRUE(server.notes.wait_contains("Cinevo E2E|Done|Tom & Jerry <b>.txt saved"))
+            << server.notes.dump();
+
+        // Showing a file with no file manager on the bus opens its folder with the default
+        // handler for folders, here a script that writes down what it was given.
+        const fs::path tmp = make_temp_dir();
+        const fs::path folder_log = tmp / "opened.txt";
+        const fs::path script = tmp / "open-folder.sh";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" << folder_log.string()
+                              << "'\n";
+        fs::permissions(script, fs::perms::owner_all);
+        const fs::path apps = fs::path(std::getenv("XDG_DATA_HOME")) / "applications";
+        fs::create_directories(apps);
+        std::ofstream(apps / "cinevo-e2e-folders.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Folders\nExec=" << script.string()
+            << " %u\nMimeType=inode/directory;\n";
+        std::ofstream(fs::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list")
+            << "[Default Applications]\ninode/directory=cinevo-e2e-folders.desktop\n";
+        fs::create_directories(tmp / "Downloads");
+        ASSERT_TRUE(a.show_in_file_manager(tmp / "Downloads" / "report.pdf"));
+        // The handler gets the folder as a path or as a URI, as GIO sees fit.
+        const std::string folder = (tmp / "Downloads").string();
+        EXPECT_TRUE(eventually([&] {
+          const std::string got = read_text(folder_log);
+          return got == folder + "\n" || got == "file://" + folder + "\n";
+        })) << read_text(folder_log);
+        std::error_code ec;
+        fs::remove_all(tmp, ec);
 
         // Launch at log-on: an XDG autostart entry naming this very program.
         const fs::path entry = fs::path(std::getenv("XDG_CONFIG_HOME")) / "autostart" /

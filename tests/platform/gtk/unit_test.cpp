@@ -74,10 +74,10 @@ TEST(Names, AppPagesDownloadNamesAndAutostartCommand) {
     const char* suggested;
     const char* proposed;
   } downloads[] = {{"report.pdf", "report.pdf"},
-                   {"", "download"},
+                   {"", ""},
                    {"../../etc/passwd", "passwd"},
-                   {"dir/", "download"},
-                   {"..", "download"}};
+                   {"dir/", ""},
+                   {"..", ""}};
   for (const auto& d : downloads)
     EXPECT_EQ(proposed_download_name(d.suggested), d.proposed) << d.suggested;
 
