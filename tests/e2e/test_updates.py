@@ -63,8 +63,8 @@ class Release:
         tmp.write_text(json.dumps(self.routes))
         tmp.replace(self.folder / "routes.json")
 
-    def answer(self, path, **spec):
-        self.routes[path] = spec
+    def answer(self, path, **plan):
+        self.routes[path] = plan
         self.save()
 
     def manifest(self, path, version, package_url=None, signature=None):

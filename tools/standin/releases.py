@@ -32,20 +32,20 @@ class FolderRoutes:
             return {}
 
     def get(self, path, default=None):
-        spec = self._table().get(path)
-        if spec is None:
+        plan = self._table().get(path)
+        if plan is None:
             return default
-        return lambda req: self.answer(spec)
+        return lambda req: self.answer(plan)
 
-    def answer(self, spec):
-        if spec.get("stall"):
-            time.sleep(float(spec["stall"]))
-        if "file" in spec:
-            body = (self.folder / spec["file"]).read_bytes()
+    def answer(self, plan):
+        if plan.get("stall"):
+            time.sleep(float(plan["stall"]))
+        if "file" in plan:
+            body = (self.folder / plan["file"]).read_bytes()
         else:
-            body = spec.get("body", "").encode("utf-8")
-        return self.response_type(status=int(spec.get("status", 200)), body=body,
-                                  content_type=spec.get("content_type", "application/json"))
+            body = plan.get("body", "").encode("utf-8")
+        return self.response_type(status=int(plan.get("status", 200)), body=body,
+                                  content_type=plan.get("content_type", "application/json"))
 
 
 def install(site, folder, response_type):
