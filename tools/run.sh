@@ -14,7 +14,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 echo "building (tools/build.sh)..."
-bash "$root/tools/build.sh" >/dev/null
+build_log=$(mktemp /tmp/cinevo-build-XXXXXX.log)
+if ! bash "$root/tools/build.sh" >"$build_log" 2>&1; then
+  tail -n 30 "$build_log"
+  echo "the build failed; its whole output: $build_log"
+  exit 1
+fi
+rm -f "$build_log"
 bin=${CINEVO_BUILD_DIR:-$root/build}/app/cinevo
 standin=${CINEVO_STANDIN:-}
 # The longest the stand-in run may take; its own waits are bounded well below this.
