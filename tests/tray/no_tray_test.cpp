@@ -25,6 +25,8 @@ class NoTrayTest : public ::testing::Test {
     app_ = std::static_pointer_cast<FakeApp>(*builder_->build(context));
     app_->set_app_data_dir(tmp_.path());
     app_->set_tray_host(host);
+    // No update checks: this context configures no updater, which would say so on stderr.
+    app_->fail_spawn("updater");
     ASSERT_TRUE(builder_->start(app_, nullptr));
     ASSERT_TRUE(init(*app_, {}));
     {
