@@ -40,6 +40,11 @@ tl::expected<void, ReplaceError> replace_file_durably(const std::filesystem::pat
 // Creates the directory and its missing parents; new directories get `mode`.
 Status create_dirs(const std::filesystem::path& dir, unsigned mode = 0700);
 
+// The running program's path. Once a package update has replaced the file, the kernel's link
+// reads "<path> (deleted)"; the path itself then names the new program, which is what a
+// restart and the log-in entry want. Empty when it cannot be read.
+std::filesystem::path running_executable();
+
 // True when the path's metadata can be read (a dangling link does not count).
 bool exists(const std::filesystem::path& path);
 

@@ -27,18 +27,7 @@ std::string error_text(const GError* error) {
   return error && error->message ? error->message : "unknown error";
 }
 
-// The program's path. Once a package update has replaced the file the link reads
-// "<path> (deleted)"; the path itself then names the new program, which is what a restart
-// and the log-in entry want.
-std::string self_executable() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string path(buf, static_cast<std::size_t>(n));
-  constexpr std::string_view deleted = " (deleted)";
-  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
-  return path;
-}
+std::string self_executable() { return base::running_executable().string(); }
 
 std::string current_dir() {
   gchar* dir = g_get_current_dir();

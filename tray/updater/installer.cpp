@@ -174,17 +174,6 @@ Command msi_command(const std::filesystem::path& package, InstallMode mode,
 
 namespace {
 
-std::filesystem::path running_program() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string path(buf, static_cast<std::size_t>(n));
-  // After the package tool replaced the file the link names the old, deleted one.
-  constexpr std::string_view deleted = " (deleted)";
-  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
-  return path;
-}
-
 // The tool's message on one line, so it fits the one-line reports; long output keeps its end,
 // where dpkg and pkexec say what went wrong.
 std::string tool_message(const std::string& output, int status, const std::string& tool) {
@@ -255,7 +244,7 @@ base::Status check_installable(const InstallSettings& settings) {
 
 InstallSettings default_install_settings() {
   InstallSettings s;
-  s.program = running_program();
+  s.program = base::running_executable();
   s.as_root = ::geteuid() == 0;
   if (const char* root = std::getenv("SYSTEMROOT")) s.system_root = root;
   std::error_code ec;
