@@ -58,9 +58,12 @@ class Region : public test::ShellTest {
  protected:
   void before_start() override {
     ASSERT_TRUE(base::create_dirs(data_dir()));
-    if (settings_)
+    if (settings_) {
       ASSERT_TRUE(base::write_file(data_dir() / "settings.json", *settings_));
-    if (cookies_) ASSERT_TRUE(base::write_file(data_dir() / "cookies.json", *cookies_));
+    }
+    if (cookies_) {
+      ASSERT_TRUE(base::write_file(data_dir() / "cookies.json", *cookies_));
+    }
   }
   std::string first_navigation() {
     EXPECT_TRUE(app_->wait_until([&] { return !main_view()->navigations().empty(); }, 10s));
