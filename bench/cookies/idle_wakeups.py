@@ -55,7 +55,11 @@ class Idle(harness.E2ETestCase):
         main = str(p.pid)
         for count, name, tid in rows:
             role = " (event loop)" if tid == main else ""
-            print(f"  {name:<16} tid {tid:<8} {count:>6}{role}")
+            try:  # where the thread waits: tells unnamed threads apart
+                wchan = Path(f"/proc/{p.pid}/task/{tid}/wchan").read_text().strip()
+            except OSError:
+                wchan = "?"
+            print(f"  {name:<16} tid {tid:<8} {count:>6}  waits in {wchan}{role}")
         print(f"  poll cycles in that time: {SECONDS // 5}")
 
 
