@@ -1,5 +1,8 @@
 #include "tray/state/settings.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <set>
 
@@ -21,6 +24,8 @@ bool is_known(const std::string& key) {
 // The file's settings, or nothing when the file must be replaced by the defaults.
 std::optional<PersistedSettings> parse_settings(const std::string& text) {
   if (!base::json_depth_within(text, base::kJsonDepthLimit)) return std::nullopt;
+  // A JSON text has no byte-order mark; the parser would skip one without a word.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   std::set<std::string> seen;
   bool duplicate = false;
   const Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
@@ -114,7 +119,23 @@ std::string settings_text(const PersistedSettings& settings) {
 
 Status save_settings(const std::filesystem::path& path, const PersistedSettings& settings) {
   if (auto st = base::create_dirs(path.parent_path()); !st) return st;
-  return base::write_file(path, settings_text(settings));
+  // A link is followed: the file it names is the one replaced, and keeps its mode.
+  std::error_code ec;
+  std::filesystem::path target = path;
+  if (std::filesystem::is_symlink(path, ec)) {
+    const auto resolved = std::filesystem::weakly_canonical(path, ec);
+    if (!ec) target = resolved;
+  }
+  unsigned mode = 0600;
+  if (struct stat st {}; ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  // Replaced whole: a crash or power loss leaves the old or the new settings, never a torn
+  // file that the next start would have to replace with the defaults.
+  auto temp = target;
+  temp += ".tmp." + std::to_string(::getpid());
+  ::unlink(temp.c_str());  // writes are serialised by the settings lock: one of ours is stale
+  auto done = base::replace_file_durably(target, temp, settings_text(settings), mode);
+  if (!done) return base::fail(done.error().message);
+  return {};
 }
 
 Result<PersistedSettings> load_settings(const std::filesystem::path& path,

@@ -1,5 +1,13 @@
 #include "tray/state/settings.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -74,6 +82,7 @@ TEST_F(SettingsFile, RejectedFilesAreReplacedByTheDefaults) {
       "",
       R"({"opacity": 0.5 /* note */})",
       R"({"opacity": 1e400})",
+      "\xEF\xBB\xBF{\"opacity\": 0.5}",  // a byte-order mark is not JSON
   };
   for (const char* file : rejected) {
     put(std::string(file) + "");
@@ -160,6 +169,49 @@ TEST_F(SettingsFile, DefaultsApplyByTypeWhenThereIsNoFile) {
   EXPECT_TRUE(s->start_minimised);
   EXPECT_EQ(s->window_bounds, Json({{"w", 3}}));
   EXPECT_EQ(s->extra.at("quillHost"), "x");
+}
+
+TEST_F(SettingsFile, ASaveFollowsALinkAndKeepsTheFileMode) {
+  const auto real = tmp_.path() / "real.json";
+  ASSERT_TRUE(base::write_file(real, "{}", 0644));
+  ::chmod(real.c_str(), 0644);
+  std::filesystem::create_symlink(real, path());
+  PersistedSettings s;
+  s.always_on_top = true;
+  ASSERT_TRUE(save_settings(path(), s));
+  EXPECT_TRUE(std::filesystem::is_symlink(path()));
+  EXPECT_EQ(load().always_on_top, true);
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// A process killed while it saves leaves the old or the new file, never a torn one that the
+// next start would replace with the defaults.
+TEST_F(SettingsFile, AKilledSaveLeavesTheOldOrTheNewFile) {
+  PersistedSettings a, b;
+  a.opacity = 0.5;
+  a.extra["quillHost"] = std::string(4000, 'a');
+  b.always_on_top = true;
+  const std::string text_a = settings_text(a), text_b = settings_text(b);
+  ASSERT_TRUE(save_settings(path(), a));
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> moment_us(0, 2000);
+  for (int k = 0; k < 40; ++k) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (unsigned long i = 0;; ++i)
+        if (!save_settings(path(), i % 2 ? b : a)) std::_Exit(2);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + moment_us(random)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    const auto now = text();
+    ASSERT_TRUE(now == text_a || now == text_b) << "kill " << k << ": " << now.size() << " bytes";
+  }
 }
 
 TEST(Settings, PayloadCarriesEveryKey) {
