@@ -244,10 +244,13 @@ Status GtkWin::bring_to_front() {
 
 bool GtkWin::apply_native_alpha(std::uint8_t alpha) {
   auto shown = on_window<bool>("native alpha", [alpha](GtkWindow* w) -> Result<bool> {
-    gtk_widget_set_opacity(GTK_WIDGET(w), alpha / 255.0);
-    if (alpha == 255) return true;
-    // Without a compositor the window's own alpha does not show.
-    return gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(w))) != FALSE;
+    // Without a compositor the window's own alpha does not show, and the caller dims the
+    // page instead; the window then stays opaque, or a compositor started later would dim
+    // it a second time.
+    const bool shows =
+        alpha == 255 || gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(w))) != FALSE;
+    gtk_widget_set_opacity(GTK_WIDGET(w), shows ? alpha / 255.0 : 1.0);
+    return shows;
   });
   return shown && *shown;
 }

@@ -731,6 +731,26 @@ TEST(GtkBackend, CloseAndExitRequestsCanBeHeldBackAndTheEndIsFinal) {
         EXPECT_TRUE(window->set_background_color(255, 255, 255, 255));
         EXPECT_TRUE(window->webview()->set_background_color(255, 255, 255, 255));
         EXPECT_TRUE(window->apply_native_alpha(255));
+        // Where half alpha cannot show (no compositor), it is refused and not applied: the
+        // page's own dimming is then the only one.
+        auto opacity = std::make_shared<base::OneShot<std::pair<bool, double>>>();
+        const bool refused = !window->apply_native_alpha(128);
+        (void)app_ref->post([opacity] {
+          GList* all = gtk_window_list_toplevels();
+          for (GList* it = all; it; it = it->next) {
+            const char* t = gtk_window_get_title(GTK_WINDOW(it->data));
+            if (t && std::string_view(t) == "lifecycle")
+              opacity->send({gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(it->data))) !=
+                                 FALSE,
+                             gtk_widget_get_opacity(GTK_WIDGET(it->data))});
+          }
+          g_list_free(all);
+        });
+        const auto seen = opacity->wait_for(step_limit);
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(refused, !seen->first);
+        EXPECT_DOUBLE_EQ(seen->second, seen->first ? 128 / 255.0 : 1.0);
+        EXPECT_TRUE(window->apply_native_alpha(255));
         EXPECT_TRUE(window->set_focus());
 
         // A close request the handler holds back leaves the window alive.
