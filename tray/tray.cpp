@@ -24,8 +24,11 @@ std::shared_ptr<TrayBaseState> require_state(platform::App& app) {
   auto state = app.state<TrayBaseState>();
   if (!state) {
     // The state is registered by init before any tray exists; missing it is a program error.
+    // The platform ends the process (its clean-up first), not std::exit, whose destructors
+    // would run under the detached workers' feet.
     std::cerr << "state not managed for the field type: TrayBaseState\n";
-    std::exit(101);
+    app.cleanup_before_exit();
+    app.exit_process(101);
   }
   return state;
 }
@@ -61,6 +64,7 @@ void announce(platform::App& app) {
 
 Result<platform::Menu> build_tray_menu(platform::App& app) {
   auto state = require_state(app);
+  if (!state) return base::fail("tray state", "not managed");
   const PersistedSettings settings = state->snapshot();
   const std::string& version = app.context().package.version;
   const std::string& name = state->app_name;
@@ -91,6 +95,7 @@ Result<platform::Menu> build_tray_menu(platform::App& app) {
 Status create_tray(const std::shared_ptr<platform::App>& app,
                    const std::optional<std::string>& tooltip) {
   auto state = require_state(*app);
+  if (!state) return base::fail("tray state", "not managed");
   const auto& icon = app->context().default_window_icon;
   if (!icon) return base::fail("tray icon", "no default window icon");
   auto menu = build_tray_menu(*app);

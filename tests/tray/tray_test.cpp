@@ -104,6 +104,20 @@ TEST_F(TrayTest, CreateTrayNeedsTheDefaultIcon) {
   EXPECT_NE(st.error().find("default window icon"), std::string::npos);
 }
 
+TEST_F(TrayTest, ATrayWithoutTheLibrarysStateEndsTheProcessThroughThePlatform) {
+  builder_ = std::make_unique<platform::fake::FakeBuilder>();
+  platform::AppContext context;
+  context.default_window_icon = platform::Icon{{1, 2, 3}};
+  app_ = std::static_pointer_cast<FakeApp>(*builder_->build(context));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(create_tray(app_, std::nullopt));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "state not managed for the field type: TrayBaseState\n");
+  EXPECT_EQ(app_->cleanups(), 1);
+  EXPECT_EQ(app_->exit_codes(), std::vector<int>{101});
+  EXPECT_FALSE(app_->fake_tray(kTrayId));
+}
+
 TEST_F(TrayTest, TogglesAgreeInMenuFileAndEvent) {
   start(shell_config());
   std::vector<Json> payloads;
