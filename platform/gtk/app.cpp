@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <thread>
 
 #include "base/files.h"
@@ -402,20 +403,26 @@ Result<WebKitWebContext*> GtkApp::web_context(const std::optional<std::filesyste
   if (auto it = contexts_.find(key); it != contexts_.end()) return it->second;
 
   WebKitWebsiteDataManager* data = nullptr;
+  bool persistent = dir.has_value();
   if (dir) {
     const auto base_dir = *dir / "data";
     const auto cache_dir = *dir / "cache";
     for (const auto& d : {*dir, base_dir, cache_dir}) {
-      if (auto st = base::create_dirs(d, 0700); !st)
-        return base::fail("data directory " + d.native(), st.error());
+      if (auto st = base::create_dirs(d, 0700); !st) {
+        // The program still runs; only what the engine stores does not outlive this run.
+        std::cerr << "web view data folder " << d.native() << ": " << st.error()
+                  << "; the web view keeps its data in memory for this run\n";
+        persistent = false;
+        break;
+      }
     }
-    data = webkit_website_data_manager_new("base-data-directory", base_dir.c_str(),
-                                           "base-cache-directory", cache_dir.c_str(), nullptr);
-  } else {
-    data = webkit_website_data_manager_new_ephemeral();
+    if (persistent)
+      data = webkit_website_data_manager_new("base-data-directory", base_dir.c_str(),
+                                             "base-cache-directory", cache_dir.c_str(), nullptr);
   }
+  if (!data) data = webkit_website_data_manager_new_ephemeral();
   WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
-  if (dir) {
+  if (persistent) {
     // Without this the engine keeps cookies in memory only.
     const auto cookie_file = *dir / "cookies.sqlite";
     webkit_cookie_manager_set_persistent_storage(

@@ -55,6 +55,17 @@ class Lifecycle(E2ETestCase):
         shown = p.wait_window()
         self.assertEqual((shown.width, shown.height), (harness.WIDTH, harness.HEIGHT))
 
+    def test_a_data_folder_that_cannot_be_made_is_said_once_and_the_program_runs(self):
+        # A plain file where the web view's folder belongs.
+        self.env.app_data.mkdir(parents=True, exist_ok=True)
+        (self.env.app_data / "webview").write_text("not a folder")
+        p = self.env.launch()
+        p.wait_window()
+        self.assertTrue(p.running())
+        lines = [l for l in p.stderr().splitlines() if l.startswith("web view data folder ")]
+        self.assertEqual(len(lines), 1, p.stderr())
+        self.assertIn("keeps its data in memory", lines[0])
+
     def test_second_launch_exits_and_shows_the_first_copy(self):
         # Hidden with the bar's close button on the service's page.
         first, win, _service = self.open_service_page()
