@@ -44,7 +44,12 @@ void handle_run_event(const std::shared_ptr<platform::App>& app, platform::RunEv
   (void)app->spawn("exit-persist", [app] {
     tray::set_quitting(*app, true);
     if (app->get_window(kMainWindowLabel)) page::persist_main_window(*app);
-    (void)app->exit(0);
+    if (auto st = app->exit(0); !st) {
+      // The exit was asked for and the session is saved: end without the loop.
+      std::cerr << "[quill] exit: " << st.error() << '\n';
+      app->cleanup_before_exit();
+      app->exit_process(0);
+    }
   });
 }
 

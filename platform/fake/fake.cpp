@@ -462,6 +462,7 @@ Result<std::shared_ptr<TrayIcon>> FakeApp::create_tray(TrayConfig config) {
 std::shared_ptr<TrayIcon> FakeApp::tray_by_id(const std::string& id) { return fake_tray(id); }
 
 Status FakeApp::exit(int code) {
+  if (auto st = injected(failures_, "exit"); !st) return st;
   return post([this, code] { dispatch_exit_request(code, false); });
 }
 

@@ -172,6 +172,19 @@ TEST_F(ShellTest, ExitRequestsEndWithCodeZeroAfterTheSave) {
   EXPECT_FALSE(tray()->visible());  // clean-up removed the icon
 }
 
+TEST_F(ShellTest, AnExitThatCannotBeAskedForEndsTheProcessAfterTheSave) {
+  ASSERT_TRUE(start());
+  app_->failures().fail("exit", "the event loop has ended");
+  testing::internal::CaptureStderr();
+  platform::RunEvent first{platform::RunEvent::Kind::exit_requested, 0};
+  handle_run_event(app_, first);
+  ASSERT_TRUE(app_->wait_until([&] { return !app_->exit_codes().empty(); }));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[quill] exit: the event loop has ended\n"), std::string::npos) << err;
+  EXPECT_EQ(app_->cleanups(), 1);
+  EXPECT_EQ(app_->exit_codes(), std::vector<int>{0});
+}
+
 TEST_F(ShellTest, WithoutAnExitPersistThreadTheNextExitGoesThrough) {
   ASSERT_TRUE(start());
   app_->fail_spawn("exit-persist");

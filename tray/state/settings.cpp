@@ -106,7 +106,8 @@ std::string settings_text(const PersistedSettings& settings) {
     out[kOpacity] = settings.opacity;
     out[kAlwaysOnTop] = settings.always_on_top;
     out[kStartMinimised] = settings.start_minimised;
-    // Re-read through text so stored values keep their number kinds and nested key order.
+    // Re-read through text so stored values keep their number kinds; keys inside a nested
+    // object come out in byte order, since the stored values do not keep their order.
     if (settings.window_bounds)
       out[kWindowBounds] = nlohmann::ordered_json::parse(settings.window_bounds->dump());
     for (const auto& [key, value] : settings.extra)
