@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include "bench/updater/bench_signer.h"
 #include "tray/updater/minisign.h"
 #include "tray/updater/updater.h"
 
@@ -23,14 +24,6 @@ namespace {
 constexpr std::size_t package_size = 256u << 20;
 constexpr std::size_t piece_size = 64u << 10;
 
-std::string b64(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
-}
-
 struct Fixture {
   std::filesystem::path dir;
   std::filesystem::path package;
@@ -38,17 +31,11 @@ struct Fixture {
   std::string signature;
 
   Fixture() {
-    if (sodium_init() < 0) std::abort();
+    cinevo::bench::BenchSigner signer;
     char pattern[] = "/tmp/cinevo-stream-bench-XXXXXX";
     dir = ::mkdtemp(pattern);
     package = dir / "package";
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
-    crypto_sign_keypair(pk, sk);
-    std::string key_id(8, '\0');
-    randombytes_buf(key_id.data(), key_id.size());
-    pubkey_setting =
-        b64("untrusted comment: minisign public key\n" +
-            b64("Ed" + key_id + std::string(reinterpret_cast<char*>(pk), sizeof pk)) + "\n");
+    pubkey_setting = signer.pubkey_setting();
     crypto_generichash_state hash_state;
     crypto_generichash_init(&hash_state, nullptr, 0, crypto_generichash_BYTES_MAX);
     FILE* out = std::fopen(package.c_str(), "wb");
@@ -62,19 +49,7 @@ struct Fixture {
     std::fclose(out);
     unsigned char hash[crypto_generichash_BYTES_MAX];
     crypto_generichash_final(&hash_state, hash, sizeof hash);
-    const auto sign = [&](const unsigned char* msg, std::size_t len) {
-      unsigned char sig[crypto_sign_BYTES];
-      crypto_sign_detached(sig, nullptr, msg, len, sk);
-      return std::string(reinterpret_cast<char*>(sig), sizeof sig);
-    };
-    const std::string sig = sign(hash, sizeof hash);
-    const std::string comment = "timestamp:1700000000\tfile:package";
-    const std::string global_message = sig + comment;
-    const std::string global =
-        sign(reinterpret_cast<const unsigned char*>(global_message.data()), global_message.size());
-    signature =
-        b64("untrusted comment: signature from minisign secret key\n" + b64("ED" + key_id + sig) +
-            "\ntrusted comment: " + comment + "\n" + b64(global) + "\n");
+    signature = signer.signature("ED", hash, sizeof hash);
   }
   ~Fixture() {
     std::error_code ignored;
@@ -87,11 +62,7 @@ Fixture& fixture() {
   return f;
 }
 
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using cinevo::bench::peak_rss_mib;
 
 void BM_StreamPrehashed256MiB(benchmark::State& state) {
   auto& f = fixture();

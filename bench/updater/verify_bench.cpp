@@ -12,19 +12,12 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include "bench/updater/bench_signer.h"
 #include "tray/updater/minisign.h"
 
 namespace {
 
 constexpr std::size_t package_size = 256u << 20;
-
-std::string b64(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
-}
 
 // A package with its public key and signature in the updater's setting and manifest forms,
 // signed the way the minisign tool signs (pre-hashed "ED", or legacy "Ed").
@@ -35,37 +28,16 @@ struct Fixture {
   std::string legacy_signature;
 
   Fixture() {
-    if (sodium_init() < 0) std::abort();
+    cinevo::bench::BenchSigner signer;
     package.resize(package_size);
     randombytes_buf(package.data(), package.size());
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
-    crypto_sign_keypair(pk, sk);
-    std::string key_id(8, '\0');
-    randombytes_buf(key_id.data(), key_id.size());
-    pubkey_setting = b64("untrusted comment: minisign public key\n" +
-                         b64("Ed" + key_id + std::string(reinterpret_cast<char*>(pk), sizeof pk)) +
-                         "\n");
-
-    const auto sign = [&](const unsigned char* msg, std::size_t len) {
-      unsigned char sig[crypto_sign_BYTES];
-      crypto_sign_detached(sig, nullptr, msg, len, sk);
-      return std::string(reinterpret_cast<char*>(sig), sizeof sig);
-    };
-    const auto file = [&](const std::string& algorithm, const std::string& sig) {
-      const std::string comment = "timestamp:1700000000\tfile:package";
-      const std::string global_message = sig + comment;
-      const std::string global = sign(reinterpret_cast<const unsigned char*>(global_message.data()),
-                                      global_message.size());
-      return b64("untrusted comment: signature from minisign secret key\n" +
-                 b64(algorithm + key_id + sig) + "\ntrusted comment: " + comment + "\n" +
-                 b64(global) + "\n");
-    };
+    pubkey_setting = signer.pubkey_setting();
     unsigned char hash[crypto_generichash_BYTES_MAX];
     crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(package.data()),
                        package.size(), nullptr, 0);
-    prehashed_signature = file("ED", sign(hash, sizeof hash));
-    legacy_signature =
-        file("Ed", sign(reinterpret_cast<const unsigned char*>(package.data()), package.size()));
+    prehashed_signature = signer.signature("ED", hash, sizeof hash);
+    legacy_signature = signer.signature(
+        "Ed", reinterpret_cast<const unsigned char*>(package.data()), package.size());
   }
 };
 
@@ -74,11 +46,7 @@ Fixture& fixture() {
   return f;
 }
 
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
-}
+using cinevo::bench::peak_rss_mib;
 
 double thread_cpu_seconds() {
   timespec ts{};
