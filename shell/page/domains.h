@@ -5,6 +5,9 @@
 
 namespace cinevo::shell::page {
 
+// True when `host` is `domain` or a name below it (both lower-case, without leading dots).
+bool is_same_or_below(std::string_view host, std::string_view domain);
+
 // True for the service's four registrable domains and their subdomains, leading dots ignored.
 bool is_tracked_domain(std::string_view domain);
 

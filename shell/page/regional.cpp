@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "cinevo/build_config.h"
 #include "shell/page/cookies.h"
+#include "shell/page/domains.h"
 #include "tray/state/settings.h"
 
 namespace cinevo::shell::page {
@@ -14,12 +15,6 @@ namespace {
 constexpr std::string_view global_cloud = build::tracked_domains[0];
 constexpr std::string_view china_cloud = build::tracked_domains[2];
 constexpr std::string_view china_maker = build::tracked_domains[3];
-
-bool is_or_below(std::string_view host, std::string_view domain) {
-  return host == domain ||
-         (host.size() > domain.size() + 1 && host.ends_with(domain) &&
-          host[host.size() - domain.size() - 1] == '.');
-}
 
 // The first China sign-in cookie in file order decides.
 bool file_holds_china_sign_in(platform::App& app) {
@@ -31,7 +26,7 @@ bool file_holds_china_sign_in(platform::App& app) {
     std::string_view d = c.domain;
     while (d.starts_with('.')) d.remove_prefix(1);
     const std::string host = base::ascii_lower(d);
-    return (is_or_below(host, china_cloud) || is_or_below(host, china_maker)) &&
+    return (is_same_or_below(host, china_cloud) || is_same_or_below(host, china_maker)) &&
            is_sign_in_cookie(c.name);
   });
 }
