@@ -1,5 +1,6 @@
 #include "platform/fake/fake.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "base/files.h"
@@ -681,14 +682,36 @@ Status FakeApp::start(RunEventHandler handler, const SetupHook& setup) {
 void FakeApp::pump() {
   for (;;) {
     std::function<void()> task;
+    const auto time = now();
     {
       std::lock_guard lock(mutex_);
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      if (!tasks_.empty()) {
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      } else {
+        auto due = std::min_element(timers_.begin(), timers_.end(), [](auto& a, auto& b) {
+          return a.second.due < b.second.due;
+        });
+        if (due == timers_.end() || due->second.due > time) return;
+        task = std::move(due->second.task);
+        timers_.erase(due);
+      }
     }
     task();
   }
+}
+
+std::uint64_t FakeApp::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  const auto due = now() + delay;
+  std::lock_guard lock(mutex_);
+  const auto id = next_timer_++;
+  timers_.emplace(id, Timer{due, std::move(task)});
+  return id;
+}
+
+void FakeApp::cancel_timer(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  timers_.erase(id);
 }
 
 bool FakeApp::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -261,8 +261,12 @@ class FakeApp : public App {
   // Makes the calling thread the event-loop thread and starts the run: setup hook, ready.
   // Returns the setup hook's status.
   Status start(RunEventHandler handler, const SetupHook& setup);
-  // Runs queued tasks until none is left.
+  // Runs queued tasks, and timers that are due, until none is left.
   void pump();
+  // A task run on the loop once `delay` of the fake's time has passed (a backend's own timer,
+  // such as a load retry); the id cancels it.
+  std::uint64_t post_after(std::chrono::milliseconds delay, std::function<void()> task);
+  void cancel_timer(std::uint64_t id);
   // Pumps until `done` holds or `limit` of real time passes; returns whether it held.
   bool wait_until(const std::function<bool()>& done,
                   std::chrono::milliseconds limit = std::chrono::seconds(5));
@@ -334,6 +338,12 @@ class FakeApp : public App {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
+  struct Timer {
+    std::chrono::system_clock::time_point due;
+    std::function<void()> task;
+  };
+  std::map<std::uint64_t, Timer> timers_;
+  std::uint64_t next_timer_ = 1;
   bool ended_ = false;
   std::optional<int> exit_code_;
 
