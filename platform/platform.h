@@ -1,6 +1,20 @@
 // The desktop-shell platform: application, windows, web views, tray, facilities, threads and
 // time. One interface, several backends (GTK on Linux, an in-memory fake for tests, Win32
 // later). No toolkit type appears here; the executable picks a backend by what it links.
+//
+// The contract each backend keeps, call by call, is written at each declaration. What holds
+// everywhere:
+// - Threads. One thread runs the event loop (the thread that called Builder::run). Every call
+//   says which threads may make it: "any thread" calls made elsewhere are handed to the loop
+//   and wait for its answer (at most 30 s; then the call fails with "no answer from the event
+//   loop in time"). Every hook and handler is called on the event-loop thread, one at a time;
+//   a hook may call back into the platform, but a blocking engine call from inside one fails.
+// - Errors. A failure is text: "<step>: <cause>", the step naming the call ("navigate",
+//   "create window", "tray icon", ...). Once the loop has ended, calls that need it fail with a
+//   cause of "the event loop has ended"; calls on a destroyed window or web view fail with
+//   "window destroyed" / "web view destroyed". Nothing here throws.
+// - Objects. Windows, web views and tray icons are shared: a handle stays valid after its
+//   native object is gone (its calls then fail as above). None of them can be copied.
 #pragma once
 
 #include <chrono>
@@ -49,8 +63,12 @@ struct Cookie {
 };
 
 // The engine's own steps for writing one cookie, so a failure names the step that failed.
+// Made and used on the event-loop thread, inside a with_cookie_manager closure.
 class EngineCookie {
  public:
+  EngineCookie() = default;
+  EngineCookie(const EngineCookie&) = delete;
+  EngineCookie& operator=(const EngineCookie&) = delete;
   virtual ~EngineCookie() = default;
   virtual Status set_expires(double seconds_since_1970) = 0;
   virtual Status set_http_only(bool on) = 0;
@@ -58,8 +76,12 @@ class EngineCookie {
   virtual Status set_same_site(SameSite same_site) = 0;
 };
 
+// The engine's cookie writer; valid only inside the with_cookie_manager closure it is given to.
 class CookieManager {
  public:
+  CookieManager() = default;
+  CookieManager(const CookieManager&) = delete;
+  CookieManager& operator=(const CookieManager&) = delete;
   virtual ~CookieManager() = default;
   // A success without a cookie object is possible on some engines; callers treat it as failure.
   virtual Result<std::unique_ptr<EngineCookie>> create_cookie(const std::string& name,
@@ -69,6 +91,9 @@ class CookieManager {
   virtual Status add_or_update(EngineCookie& cookie) = 0;
 };
 
+// A main-frame load (sub-frame loads are not reported). started carries the load's target;
+// finished follows once the new page (or the engine's error page) is shown, with its URL. A load
+// that fails and leaves the page before it, or that a newer load replaces, ends without finished.
 struct PageLoadEvent {
   enum class Kind { started, finished };
   Kind kind;
@@ -105,32 +130,56 @@ struct Navigation {
   std::optional<bool> main_frame;
 };
 
+// Every hook runs on the event-loop thread. The page-load hook sees main-frame loads only.
 using PageLoadHook = std::function<void(WebView&, const PageLoadEvent&)>;
+// Asked before any request of a navigation is sent, for every frame; cancel drops it without
+// an error page. Not asked for loads the program itself starts (WebView::navigate).
 using NavigationHook = std::function<Decision(const Navigation&)>;
+// Asked once per download with the request, then told once of its end (unless it said cancel).
 using DownloadHook = std::function<Decision(WebView&, DownloadEvent&)>;
-// The engine never gets a new window: the hook only decides what to do instead.
+// A page asked for a new window (window.open, target=_blank). The engine never gets one: the
+// hook only decides what to do instead.
 using NewWindowHook = std::function<void(const std::string& url)>;
 
+// The engine of one window. Held by its window; the last shared handle may outlive it.
 class WebView {
  public:
+  WebView() = default;
+  WebView(const WebView&) = delete;
+  WebView& operator=(const WebView&) = delete;
   virtual ~WebView() = default;
+  // The window's label. Any thread.
   virtual std::string label() const = 0;
-  // The application the web view belongs to (empty once it is gone).
+  // The application the web view belongs to (empty once it is gone). Any thread.
   std::shared_ptr<App> app() const { return app_.lock(); }
 
-  // Safe from any thread; work is done on the event-loop thread.
+  // Any thread. Loads `url`: an absolute URL, or an application page ("index.html") served
+  // from the program's own assets. Returns once the load is asked for, not when it ends; its
+  // progress reaches the page-load hook. While the window's first page is still loading, the
+  // load waits until that page is up (the first page is always shown). Fails: "navigate: ...".
   virtual Status navigate(const std::string& url) = 0;
+  // Any thread. Runs `script` in the main frame's current document, without waiting for it;
+  // the script's own errors are not reported. Fails: "evaluate script: ...".
   virtual Status evaluate_script(const std::string& script) = 0;
+  // Any thread. The colour shown where the page draws nothing (alpha 0: the window shows
+  // through, where the window system can). Fails: "web view background: ...".
   virtual Status set_background_color(std::uint8_t r, std::uint8_t g, std::uint8_t b,
                                       std::uint8_t a) = 0;
 
-  // Blocking engine calls, made from worker threads (never from the event-loop thread).
+  // Blocking engine calls: worker threads only. From the event-loop thread they fail at once
+  // ("<call>: not allowed on the event-loop thread"), since the engine answers there. Each
+  // waits at most 20 s for the engine ("<call>: the engine did not answer in time").
+  // Every cookie of the web view's store, in the engine's order ("cookies: ...").
   virtual Result<std::vector<Cookie>> cookies() = 0;
+  // Deletes the cookie matching name, domain and path ("delete cookie: ...").
   virtual Status delete_cookie(const Cookie& cookie) = 0;
+  // Clears every kind of stored site data: cookies, caches, storage ("clear browsing data: ...").
   virtual Status clear_browsing_data() = 0;
 
-  // Hands `fn` to the event-loop thread with the engine's cookie writer, or the error of
-  // getting it. The returned status is the hand-off's.
+  // Any thread. Hands `fn` to the event-loop thread with the engine's cookie writer, or with
+  // the error of getting it ("cookie manager: ..."). `fn` always runs exactly once when the
+  // hand-off succeeds, also when the loop ends first (with "the event loop has ended"). The
+  // returned status is the hand-off's.
   virtual Status with_cookie_manager(std::function<void(Result<CookieManager*>)> fn) = 0;
 
  protected:
@@ -148,8 +197,9 @@ struct UserScript {
   bool all_frames = true;  // false: the top-level frame only
 };
 
+// What a window is made with. Every hook is optional.
 struct WindowConfig {
-  std::string label;
+  std::string label;  // unique among the application's windows
   std::string url;  // an app page ("index.html") or an absolute URL
   std::string title;
   double width = 800;
@@ -167,38 +217,57 @@ struct WindowConfig {
   NewWindowHook on_new_window;
 };
 
-// Window commands are safe from any thread; each may fail.
+// A top-level window holding one web view. Every command may be made from any thread; made
+// elsewhere it waits for the loop's answer. A command reports that the window system was asked,
+// not that it obeyed (a window manager may refuse focus or placement). Every failure reads
+// "<command>: <cause>"; after destroy() every command fails with "window destroyed".
 class Window {
  public:
+  Window() = default;
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
   virtual ~Window() = default;
+  // Any thread; valid after destroy().
   virtual std::string label() const = 0;
+  // Any thread. The window's web view (the same handle every time).
   virtual std::shared_ptr<WebView> webview() = 0;
 
+  // Maps the window (unminimising it is not implied: see bring_to_front).
   virtual Status show() = 0;
+  // Unmaps it; it keeps its state and stays in windows().
   virtual Status hide() = 0;
   virtual Status minimize() = 0;
   virtual Status unminimize() = 0;
   virtual Status maximize() = 0;
   virtual Status unmaximize() = 0;
+  // The window system's current answers (a hidden window is not visible; a minimised one is).
   virtual Result<bool> is_maximized() = 0;
   virtual Result<bool> is_visible() = 0;
+  // Asks for keyboard focus; the focus_changed event reports what happened.
   virtual Status set_focus() = 0;
   virtual Status set_always_on_top(bool on) = 0;
   virtual Status set_decorations(bool on) = 0;
   virtual Status set_shadow(bool on) = 0;
+  // The window's own background, behind the web view.
   virtual Status set_background_color(std::uint8_t r, std::uint8_t g, std::uint8_t b,
                                       std::uint8_t a) = 0;
+  // Closes the window for good, without a close_requested event; the destroyed event follows
+  // and the window leaves windows(). A second destroy() fails.
   virtual Status destroy() = 0;
 
   // Native steps. Restores a minimised window, shows it and asks for the foreground.
   virtual Status bring_to_front() = 0;
-  // Sets the window's own alpha; true when the window now shows it (false: no native alpha,
-  // callers fall back to the page).
+  // Event-loop thread. Sets the window's own alpha and answers whether the window now shows
+  // it; false changes nothing (no native alpha now, e.g. no compositor): callers fall back to
+  // the page.
   virtual bool apply_native_alpha(std::uint8_t alpha) = 0;
   // Hides the native window at once (before the platform's own hide).
   virtual Status hide_native() = 0;
 };
 
+// Delivered to the builder's window-event handler on the event-loop thread. close_requested
+// comes from the window system (the user closed it); when no handler sets prevent_close the
+// window is destroyed and destroyed follows. destroyed is the last event of a window.
 struct WindowEvent {
   enum class Kind { close_requested, focus_changed, destroyed };
   Kind kind;
@@ -228,32 +297,47 @@ struct TrayIconEvent {
   State state = State::up;
 };
 
+// What a tray icon is made with. The callbacks run on the event-loop thread.
 struct TrayConfig {
-  std::string id;
+  std::string id;  // unique among the application's tray icons
   Icon icon;
   std::string tooltip;
   Menu menu;
   bool menu_on_left_click = true;
+  // A menu item was chosen (never for separators or disabled items).
   std::function<void(const std::string& item_id)> on_menu;
+  // The icon was clicked or hovered, where the tray host reports it (some report only
+  // activation: a left click, and no hover).
   std::function<void(const TrayIconEvent&)> on_icon_event;
   // A tray host started or went away after the icon was created; called on the event loop.
   std::function<void(bool shown)> on_shown_changed;
 };
 
+// An icon in the system tray with its menu. Commands from any thread; failures read
+// "<command>: <cause>"; after the application's clean-up the cause is "tray icon removed".
 class TrayIcon {
  public:
+  TrayIcon() = default;
+  TrayIcon(const TrayIcon&) = delete;
+  TrayIcon& operator=(const TrayIcon&) = delete;
   virtual ~TrayIcon() = default;
+  // Any thread.
   virtual std::string id() const = 0;
+  // Replaces the whole menu; an open menu shows the new one the next time it opens.
   virtual Status set_menu(const Menu& menu) = 0;
+  // Hides or shows the icon; a hidden icon keeps its menu.
   virtual Status set_visible(bool visible) = 0;
-  // Whether a tray host shows the icon now. Known as soon as the icon is created; without a
-  // host nothing on screen can bring a hidden window back.
+  // Any thread. Whether a tray host shows the icon now. Known as soon as the icon is created;
+  // without a host nothing on screen can bring a hidden window back.
   virtual bool shown() const = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Application
 
+// Delivered to the run-event handler on the event-loop thread: ready once, when the loop runs
+// and the setup hook has succeeded; exit_requested for each exit(), restart() and termination
+// signal; exit once, as the loop ends.
 struct RunEvent {
   enum class Kind { ready, exit_requested, exit };
   Kind kind;
@@ -266,15 +350,22 @@ using SetupHook = std::function<Status(const std::shared_ptr<App>&)>;
 using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
 using RunEventHandler = std::function<void(const std::shared_ptr<App>&, RunEvent&)>;
 
+// The running application: event loop, windows, tray, lifecycle, facilities, threads and time.
 class App : public std::enable_shared_from_this<App> {
  public:
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
   virtual ~App() = default;
 
-  // Event loop. Posting fails once the loop has ended.
+  // Any thread. Queues `task` for the event-loop thread; tasks run in the order posted, each
+  // after the poster's earlier tasks. A task posted from the loop thread runs after the current
+  // one returns, never inside it. Fails once the loop has ended ("post: the event loop has
+  // ended"); a task still queued when the loop ends is dropped without running.
   virtual Status post(std::function<void()> task) = 0;
+  // Any thread. Whether the caller is the event-loop thread.
   virtual bool on_main_thread() const = 0;
 
-  // Managed state, one value per type; absent means "do nothing".
+  // Managed state, one value per type; absent means "do nothing". Any thread.
   template <class T>
   void manage(std::shared_ptr<T> value) {
     std::lock_guard lock(state_mutex_);
@@ -296,37 +387,58 @@ class App : public std::enable_shared_from_this<App> {
     return std::static_pointer_cast<T>(it->second);
   }
 
-  // Application events: emitted to every listener.
+  // Application events, any thread: emit calls every listener of `event`, on the calling
+  // thread, in the order they listened, with the payload as JSON text.
   Status emit(const std::string& event, const Json& payload);
   using Listener = std::function<void(const std::string& payload_json)>;
   void listen(const std::string& event, Listener listener);
 
-  // Windows.
+  // Windows, any thread. create_window makes the window and its web view and starts loading
+  // `url` (shown at once when `visible`). Fails with "create window: ..." (a label in use, the
+  // loop ended, the engine could not start). A data folder that cannot be made is not a
+  // failure: the web view then keeps its data in memory, and says so once on stderr.
   virtual Result<std::shared_ptr<Window>> create_window(WindowConfig config) = 0;
+  // The window with this label; null when there is none (or it was destroyed).
   virtual std::shared_ptr<Window> get_window(const std::string& label) = 0;
+  // Every window not yet destroyed, hidden ones included.
   virtual std::vector<std::shared_ptr<Window>> windows() = 0;
 
-  // Tray.
+  // Tray, any thread. create_tray fails with "tray icon: ..." when no icon can be made (an id in
+  // use, no session bus). Whether a host shows it is TrayIcon::shown().
   virtual Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) = 0;
+  // The tray icon with this id; null when there is none.
   virtual std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) = 0;
 
-  // Lifecycle. `exit` requests an exit with a code; it reaches the run-event handler first.
+  // Lifecycle.
+  // Any thread. Asks for an exit with `code`: the run-event handler hears exit_requested on the
+  // loop thread and may hold it back; otherwise the loop ends and Builder::run returns `code`.
+  // Fails only when the request cannot be delivered ("exit: ...").
   virtual Status exit(int code) = 0;
+  // Any thread. Like exit(0), but it cannot be held back, and the program starts again with
+  // the same arguments once this process has cleaned up. Called off the loop thread it does not
+  // return.
   virtual void restart() = 0;
+  // Any thread; idempotent. Removes what outlives the process if left behind: tray icons,
+  // notifications' service connection, the single-instance claim.
   virtual void cleanup_before_exit() = 0;
-  // Ends the process now, without the event loop (after cleanup_before_exit). The fake
-  // backend records the code and returns.
+  // Any thread. Ends the process now with `code`, without the event loop and without running
+  // destructors (call cleanup_before_exit first). The fake backend records the code and returns.
   virtual void exit_process(int code) = 0;
 
   const AppContext& context() const { return context_; }
   const std::vector<std::string>& args() const { return args_; }
+  // Any thread. Where the program keeps its files ("<user data>/<identifier>"); not created
+  // here. Fails with "app data dir: ..." when the user has no data folder or no identifier.
   virtual Result<std::filesystem::path> app_data_dir() = 0;
+  // Any thread. The user's Downloads folder (not created here); "downloads dir: ..." on failure.
   virtual Result<std::filesystem::path> downloads_dir() = 0;
 
-  // Facilities.
-  // Opens http, https and mailto URLs with the default handler; anything else is refused.
+  // Facilities, any thread unless said otherwise.
+  // Opens http, https and mailto URLs with the default handler; anything else is refused
+  // ("open url: scheme not allowed: <scheme>"), as is a web URL that does not parse.
   Status open_url(const std::string& url);
-  // Desktop notifications; title and body are plain text.
+  // Desktop notifications; title and body are plain text. Fails with "notify: ..." when no
+  // notification service can be reached.
   virtual Status notify(const std::string& title, const std::string& body) = 0;
   // The same with a default action: activating the notification runs `on_activate` on the
   // event-loop thread (never, when the notification service offers no actions).
@@ -337,9 +449,11 @@ class App : public std::enable_shared_from_this<App> {
   virtual Status show_in_file_manager(const std::filesystem::path& file) = 0;
   virtual Status set_autostart(bool enabled) = 0;
   virtual Result<bool> autostart_enabled() = 0;
-  // Modal information box with one OK button; call on the event-loop thread.
+  // Modal information box with one OK button and no owner window; returns when the user has
+  // closed it. From another thread the caller waits as long (released when the loop ends).
   virtual void message_box(const std::string& title, const std::string& text) = 0;
-  // The system's "open this program with this parameter string".
+  // The system's "open this program with this parameter string", without waiting for it.
+  // Backends that cannot run such a program fail with "shell open: ...".
   virtual Status shell_open(const std::filesystem::path& program, const std::string& params) = 0;
   // Runs a program (argv[0], looked up on PATH) and waits for it to end; the result carries
   // its exit status and what it wrote to standard output and error. An error: it could not
@@ -350,11 +464,17 @@ class App : public std::enable_shared_from_this<App> {
   };
   virtual Result<ProcessResult> run_process(const std::vector<std::string>& argv) = 0;
 
-  // Threads and time. Threads are detached; a start can fail.
+  // Threads and time, any thread. Every wait of the program goes through these, so a backend
+  // may run them on its own clock (the fake's clock is driven by the test).
+  // Starts a detached thread running `body` (named `name` where the system keeps thread
+  // names, cut to what it keeps). Fails with "spawn: ..." when no thread can be started.
   virtual Status spawn(std::optional<std::string> name, std::function<void()> body) = 0;
+  // Returns after at least `duration` of the backend's clock. Never call on the loop thread.
   virtual void sleep(std::chrono::milliseconds duration) = 0;
-  // Waits for `done` at most `timeout`; true when it was signalled.
+  // Waits for `done` at most `timeout` of the backend's clock; true as soon as it is
+  // signalled (also when it was before the call). Never call on the loop thread.
   virtual bool wait_for(base::OneShot<bool>& done, std::chrono::milliseconds timeout) = 0;
+  // The backend's wall clock.
   virtual std::chrono::system_clock::time_point now() = 0;
   virtual int process_id() = 0;
 
@@ -375,6 +495,7 @@ class App : public std::enable_shared_from_this<App> {
 // ---------------------------------------------------------------------------------------------
 // Builder and run
 
+// A capability the program asks the backend for while the application is built.
 struct Plugin {
   std::string name;  // "opener", "single-instance", "autostart", "updater", "notification"
   // single-instance: called in the running copy with the other launch's arguments and cwd.
@@ -384,8 +505,12 @@ struct Plugin {
   std::function<Status(const AppContext&)> validate;
 };
 
+// Assembles and runs the application; used on the thread that will run the event loop.
 class Builder {
  public:
+  Builder() = default;
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
   virtual ~Builder() = default;
 
   Builder& plugin(Plugin p) {
@@ -407,10 +532,14 @@ class Builder {
 
   const std::vector<Plugin>& plugins() const { return plugins_; }
 
-  // Creates the event loop and initialises the plug-ins in registration order.
+  // Creates the event loop and initialises the plug-ins in registration order; a plug-in's
+  // error (or its validate's) fails the build with it. single-instance: when another copy for
+  // the same identifier runs, it hears this launch and this build does not return (the
+  // process ends with 0).
   virtual Result<std::shared_ptr<App>> build(AppContext context) = 0;
   // Runs the loop on the calling thread until an exit goes through; returns the exit code.
-  // The setup hook runs once when the loop is ready; its error ends the run with 101.
+  // The setup hook runs once when the loop is ready, before ready; its error is written to
+  // stderr and ends the run with 101.
   virtual int run(const std::shared_ptr<App>& app, RunEventHandler handler) = 0;
 
  protected:
