@@ -76,7 +76,9 @@ class EngineCookie {
   virtual Status set_same_site(SameSite same_site) = 0;
 };
 
-// The engine's cookie writer; valid only inside the with_cookie_manager closure it is given to.
+// The engine's cookie writer, handed to with_cookie_manager's closure on the event-loop thread
+// and valid only while that closure runs. It never turns the event loop itself: cookies are
+// handed to the engine one after the other and the engine's answers come back in one reply.
 class CookieManager {
  public:
   CookieManager() = default;
@@ -88,7 +90,14 @@ class CookieManager {
                                                               const std::string& value,
                                                               const std::string& domain,
                                                               const std::string& path) = 0;
-  virtual Status add_or_update(EngineCookie& cookie) = 0;
+  // Hands `cookie` (made by create_cookie) to the engine to be stored and returns at once; its
+  // outcome comes with when_done's reply.
+  virtual void add_or_update(std::unique_ptr<EngineCookie> cookie) = 0;
+  // Calls `done` exactly once, on the event-loop thread and after the closure has returned,
+  // once the engine has answered every cookie handed to add_or_update (or a backend's own
+  // time limit for the answers has passed): one status per cookie, in the order handed over.
+  // Call it once, after the last add_or_update.
+  virtual void when_done(std::function<void(std::vector<Status>)> done) = 0;
 };
 
 // A main-frame load (sub-frame loads are not reported). started carries the load's target;

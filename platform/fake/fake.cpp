@@ -42,10 +42,13 @@ class FakeEngineCookie : public EngineCookie {
   const FailSwitches& failures;
 };
 
+// Stores each cookie as it is handed over; the answers come together on a later turn of the
+// loop, as an engine's would.
 class FakeCookieManager : public CookieManager {
  public:
-  FakeCookieManager(FakeWebView& view, const FailSwitches& f, std::set<std::string> refused)
-      : view_(view), failures_(f), refused_(std::move(refused)) {}
+  FakeCookieManager(FakeApp& app, FakeWebView& view, const FailSwitches& f,
+                    std::set<std::string> refused)
+      : app_(app), view_(view), failures_(f), refused_(std::move(refused)) {}
   Result<std::unique_ptr<EngineCookie>> create_cookie(const std::string& name,
                                                       const std::string& value,
                                                       const std::string& domain,
@@ -58,9 +61,20 @@ class FakeCookieManager : public CookieManager {
     c.path = path;
     return std::unique_ptr<EngineCookie>(std::make_unique<FakeEngineCookie>(c, failures_));
   }
-  Status add_or_update(EngineCookie& cookie) override {
+  void add_or_update(std::unique_ptr<EngineCookie> cookie) override {
+    answers_.push_back(store(cookie.get()));
+  }
+  void when_done(std::function<void(std::vector<Status>)> done) override {
+    if (!app_.post([done = std::move(done), answers = answers_] { done(answers); }))
+      std::cerr << "fake cookie writer: the event loop is gone\n";
+  }
+
+ private:
+  Status store(EngineCookie* cookie) {
     if (auto st = injected(failures_, "add_or_update"); !st) return st;
-    auto& c = static_cast<FakeEngineCookie&>(cookie).cookie;
+    auto* ours = dynamic_cast<FakeEngineCookie*>(cookie);
+    if (!ours) return base::fail("not a cookie of this engine");
+    auto& c = ours->cookie;
     if (refused_.count(c.name)) return base::fail("the cookie was refused");
     auto jar = view_.jar();
     std::erase_if(jar, [&](const Cookie& o) {
@@ -71,10 +85,11 @@ class FakeCookieManager : public CookieManager {
     return {};
   }
 
- private:
+  FakeApp& app_;
   FakeWebView& view_;
   const FailSwitches& failures_;
   std::set<std::string> refused_;
+  std::vector<Status> answers_;
 };
 
 }  // namespace
@@ -100,14 +115,21 @@ Status FakeWebView::navigate(const std::string& url) {
     std::lock_guard lock(mutex_);
     navigations_.push_back(url);
   }
-  // Engines load asynchronously and ask the navigation policy for their own loads too.
-  return app_.post([this, url] { simulate_navigation(url); });
+  return app_.post([this, url] { apply(policy_.navigate(url)); });
+}
+
+void FakeWebView::load_first_page(const std::string& url) {
+  if (url.empty()) return;
+  (void)app_.post([this, url] { apply(policy_.navigate(url)); });
 }
 
 Decision FakeWebView::simulate_navigation(const std::string& url) {
+  // The fake knows the frame when it asks, so the hook hears of the main frame only once.
   if (on_navigation_ && on_navigation_(Navigation{url, true}) == Decision::cancel)
     return Decision::cancel;
-  load(url);
+  apply(policy_.navigation_allowed(url));
+  // Until the new page commits, the engine still reports the one on show.
+  begin_load(url, current_url());
   return Decision::allow;
 }
 
@@ -117,16 +139,115 @@ Decision FakeWebView::simulate_frame_navigation(const std::string& url) {
   return Decision::allow;
 }
 
-void FakeWebView::load(const std::string& url) {
+void FakeWebView::engine_load(const std::string& url) {
+  // Engines ask the navigation policy for the program's loads too.
+  if (on_navigation_ && on_navigation_(Navigation{url, true}) == Decision::cancel) return;
+  apply(policy_.navigation_allowed(url));
+  begin_load(url, url);
+}
+
+void FakeWebView::begin_load(const std::string& url, const std::string& engine_url) {
+  // A new load stops the one under way, which has shown nothing.
+  if (loading_) (void)fail_load(LoadFailure::stopped);
+  loading_ = url;
+  {
+    std::lock_guard lock(mutex_);
+    started_loads_.push_back(url);
+  }
+  apply(policy_.load_started(engine_url));
+  if (loading_ != url) return;  // a hook started another one meanwhile
+  if (!network_ && is_remote_url(url)) {
+    (void)fail_load(LoadFailure::error);
+    return;
+  }
+  if (!hold_) (void)finish_load();
+}
+
+void FakeWebView::hold_loads(bool on) { hold_ = on; }
+
+std::optional<std::string> FakeWebView::loading() { return loading_; }
+
+bool FakeWebView::finish_load() {
+  if (!loading_) return false;
+  const std::string url = *loading_;
   {
     std::lock_guard lock(mutex_);
     current_url_ = url;
   }
-  for (auto kind : {PageLoadEvent::Kind::started, PageLoadEvent::Kind::finished}) {
-    const PageLoadEvent event{kind, url};
-    if (on_page_load_) on_page_load_(*this, event);
-    if (app_.page_load_) app_.page_load_(*this, event);
+  apply(policy_.load_committed(url));
+  loading_.reset();
+  apply(policy_.load_finished(url));
+  return true;
+}
+
+bool FakeWebView::fail_load(LoadFailure why, bool committed) {
+  if (!loading_) return false;
+  const std::string url = *loading_;
+  loading_.reset();
+  if (committed) {
+    {
+      std::lock_guard lock(mutex_);
+      current_url_ = url;
+    }
+    apply(policy_.load_committed(url));
   }
+  if (apply(policy_.load_failed(url, why, committed))) {
+    std::lock_guard lock(mutex_);
+    current_url_ = url;
+    error_pages_.push_back(url);
+  }
+  apply(policy_.load_finished(current_url()));
+  return true;
+}
+
+void FakeWebView::set_network(bool available) {
+  network_ = available;
+  apply(policy_.network_changed(available));
+}
+
+bool FakeWebView::apply(const LoadActions& actions) {
+  bool error_page = false;
+  for (const auto& a : actions) {
+    switch (a.kind) {
+      case LoadAction::Kind::load:
+        // Engines start a load asked for on a later turn of the loop.
+        (void)app_.post([this, url = a.url] { engine_load(url); });
+        break;
+      case LoadAction::Kind::start_retry_timer:
+        if (retry_timer_) app_.cancel_timer(retry_timer_);
+        retry_timer_ = app_.post_after(a.delay, [this] {
+          retry_timer_ = 0;
+          apply(policy_.retry_due());
+        });
+        break;
+      case LoadAction::Kind::cancel_retry_timer:
+        if (retry_timer_) app_.cancel_timer(retry_timer_);
+        retry_timer_ = 0;
+        break;
+      case LoadAction::Kind::page_load_started:
+        deliver(PageLoadEvent::Kind::started, a.url);
+        break;
+      case LoadAction::Kind::page_load_finished:
+        deliver(PageLoadEvent::Kind::finished, a.url);
+        break;
+      case LoadAction::Kind::main_frame_navigation:
+        // The hook was told main_frame = true when it was asked.
+        break;
+      case LoadAction::Kind::show_first_page_later:
+        (void)app_.post([this] { apply(policy_.first_page_due()); });
+        break;
+      case LoadAction::Kind::show_error_page:
+        error_page = true;
+        break;
+    }
+  }
+  return error_page;
+}
+
+void FakeWebView::deliver(PageLoadEvent::Kind kind, const std::string& url) {
+  const PageLoadEvent event{kind, url};
+  if (on_page_load_) on_page_load_(*this, event);
+  if (app_.page_load_) app_.page_load_(*this, event);
 }
 
 void FakeWebView::simulate_new_window(const std::string& url) {
@@ -201,7 +322,7 @@ Status FakeWebView::with_cookie_manager(std::function<void(Result<CookieManager*
       fn(base::fail(*e));
       return;
     }
-    FakeCookieManager manager(*this, failures_, refused);
+    FakeCookieManager manager(app_, *this, failures_, refused);
     fn(&manager);
   });
 }
@@ -229,6 +350,14 @@ void FakeWebView::set_jar(std::vector<Cookie> cookies) {
 void FakeWebView::refuse_cookie(const std::string& name) {
   std::lock_guard lock(mutex_);
   refused_.insert(name);
+}
+std::vector<std::string> FakeWebView::error_pages() {
+  std::lock_guard lock(mutex_);
+  return error_pages_;
+}
+std::vector<std::string> FakeWebView::started_loads() {
+  std::lock_guard lock(mutex_);
+  return started_loads_;
 }
 int FakeWebView::clear_count() {
   std::lock_guard lock(mutex_);
@@ -432,12 +561,17 @@ bool FakeApp::on_main_thread() const { return std::this_thread::get_id() == main
 
 Result<std::shared_ptr<Window>> FakeApp::create_window(WindowConfig config) {
   if (auto st = injected(failures_, "create_window"); !st) return base::fail(st.error());
-  std::lock_guard lock(mutex_);
-  if (windows_.count(config.label)) return base::fail("a window labelled " + config.label + " exists");
-  auto w = std::make_shared<FakeWindow>(*this, config);
-  w->fake_webview()->attach(weak_from_this());
-  if (web_view_created_) web_view_created_(*w->fake_webview());
-  windows_[config.label] = w;
+  std::shared_ptr<FakeWindow> w;
+  {
+    std::lock_guard lock(mutex_);
+    if (windows_.count(config.label))
+      return base::fail("a window labelled " + config.label + " exists");
+    w = std::make_shared<FakeWindow>(*this, config);
+    w->fake_webview()->attach(weak_from_this());
+    if (web_view_created_) web_view_created_(*w->fake_webview());
+    windows_[config.label] = w;
+  }
+  w->fake_webview()->load_first_page(config.url);
   return std::shared_ptr<Window>(w);
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/load_policy.h"
 #include "platform/platform.h"
 
 namespace cinevo::platform::fake {
@@ -55,10 +56,35 @@ class FakeWebView : public WebView {
   Status with_cookie_manager(std::function<void(Result<CookieManager*>)> fn) override;
 
   void attach(std::weak_ptr<App> app) { bind_app(std::move(app)); }
+  // Starts loading the window's first page on the event loop.
+  void load_first_page(const std::string& url);
 
   // --- test side ---
-  // A page-initiated navigation: asks the navigation hook, then loads (started, finished).
+  // Loads run through the same load policy as the real backends: the window's first page is
+  // loaded when the window is created, program navigations wait until it is up, and a page
+  // that cannot be reached for want of network keeps the current page and is retried on the
+  // fake's timers (post_after). Event-loop thread (the test's) only, like the engine.
+  //
+  // A page-initiated navigation: asks the navigation hook, then loads.
   Decision simulate_navigation(const std::string& url);
+  // By default a load runs through at once (started, committed, finished). Held, each load
+  // stays under way after its start until the test finishes or fails it.
+  void hold_loads(bool on);
+  // The URL of the load under way, if any.
+  std::optional<std::string> loading();
+  // Commits and finishes the load under way; false without one.
+  bool finish_load();
+  // The load under way fails, before its commit or (`committed`) after it; false without one.
+  // Whether the engine's error page shows is the load policy's answer.
+  bool fail_load(LoadFailure why, bool committed = false);
+  // Without network, a load of an http(s) page fails at once before its commit. A change is
+  // reported as the engine's network monitor reports it.
+  void set_network(bool available);
+  bool retry_pending() const { return retry_timer_ != 0; }
+  // Pages the engine's error page was shown for, in order.
+  std::vector<std::string> error_pages();
+  // Every main-frame load that started, by target URL, in order (retries included).
+  std::vector<std::string> started_loads();
   // A sub-frame's navigation: asks the navigation hook only.
   Decision simulate_frame_navigation(const std::string& url);
   void simulate_new_window(const std::string& url);
@@ -86,7 +112,14 @@ class FakeWebView : public WebView {
   FailSwitches& failures() { return failures_; }
 
  private:
-  void load(const std::string& url);
+  // The engine's part of a program load: the hook is asked, then the load begins.
+  void engine_load(const std::string& url);
+  // The load starts, the engine reporting `engine_url` (the target for program loads, the
+  // page on show for the page's own).
+  void begin_load(const std::string& url, const std::string& engine_url);
+  // Carries out the policy's actions; true when they let the engine's error page show.
+  bool apply(const LoadActions& actions);
+  void deliver(PageLoadEvent::Kind kind, const std::string& url);
 
   FakeApp& app_;
   std::string label_;
@@ -103,7 +136,16 @@ class FakeWebView : public WebView {
   std::vector<Cookie> jar_;
   std::set<std::string> refused_;
   int clears_ = 0;
+  std::vector<std::string> error_pages_;
+  std::vector<std::string> started_loads_;
   FailSwitches failures_;
+
+  // Event-loop thread only.
+  LoadPolicy policy_;
+  std::optional<std::string> loading_;
+  bool hold_ = false;
+  bool network_ = true;
+  std::uint64_t retry_timer_ = 0;
 };
 
 class FakeWindow : public Window {

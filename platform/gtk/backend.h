@@ -20,15 +20,12 @@
 
 #include "platform/gtk/main_loop.h"
 #include "platform/gtk/single_instance.h"
+#include "platform/load_policy.h"
 #include "platform/platform.h"
 
 namespace cinevo::platform::gtk {
 
 class GtkApp;
-
-// Pause before retrying a main-frame load that failed for want of network: 2, 4, 8, 16 s,
-// then every 30 s.
-std::chrono::seconds retry_delay(int attempt);
 
 // The URL an application page is served at, e.g. "cinevo://localhost/index.html".
 std::string app_page_url(const std::string& scheme, const std::string& page);
@@ -46,6 +43,8 @@ class GtkWebView final : public WebView, public std::enable_shared_from_this<Gtk
              PageLoadHook window_page_load, PageLoadHook app_page_load, NavigationHook navigation,
              DownloadHook download, NewWindowHook new_window);
   ~GtkWebView() override;
+  GtkWebView(const GtkWebView&) = delete;
+  GtkWebView& operator=(const GtkWebView&) = delete;
 
   std::string label() const override { return label_; }
   Status navigate(const std::string& url) override;
@@ -61,30 +60,26 @@ class GtkWebView final : public WebView, public std::enable_shared_from_this<Gtk
   void attach(WebKitWebView* view);
   void detach();
   WebKitWebView* view() const { return view_; }
+  // Asks for `url` (an app page such as "index.html", or an absolute URL) through the load
+  // policy; the first call is the window's first page.
   void load(const std::string& url);
-  void show_first_page();
-  void first_page_done();
   void download_started(WebKitDownload* download);
   static GtkWebView* from_view(WebKitWebView* view);
 
  private:
   struct DownloadState;
-  struct Retry {
-    std::string url;
-    int attempt = 0;
-    unsigned timer = 0;
-    bool loading = false;  // the next main-frame load is the retry itself
-  };
+  struct Loads;
 
   template <class T>
   Result<T> engine_call(const char* what,
                         std::function<void(std::shared_ptr<base::OneShot<Result<T>>>)> start);
   WebKitCookieManager* cookie_manager() const;
+  // Carries out the load policy's actions; true when they let the engine's error page show.
+  bool apply(const LoadActions& actions);
   void deliver_page_load(PageLoadEvent::Kind kind, const std::string& url);
   void report_main_frame_navigation(const std::string& url);
-  void schedule_retry(const std::string& url);
-  void cancel_retry();
-  void retry_now();
+  void start_retry_timer(std::chrono::milliseconds delay);
+  void watch_network();
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer);
@@ -106,19 +101,9 @@ class GtkWebView final : public WebView, public std::enable_shared_from_this<Gtk
   NewWindowHook new_window_;
 
   // Event-loop thread only.
-  WebKitWebView* view_ = nullptr;
-  GNetworkMonitor* monitor_ = nullptr;
-  unsigned long monitor_handler_ = 0;
-  std::string last_allowed_;  // target of the last navigation let through
-  bool api_load_ = false;     // the next main-frame load was started by load()
-  std::string first_url_;     // the window's first page, shown again if nothing else committed
-  bool committed_ = false;    // a document other than about:blank has been committed
-  bool keep_retry_ = false;   // the first page shown again: its load keeps the pending retry
-  bool keep_retry_finish_ = false;
-  bool first_done_ = false;   // the first page has finished loading (or failed)
-  std::string pending_;       // a navigation asked for while the first page was loading
-  bool provisional_failed_ = false;
-  Retry retry_;
+  WebKitWebView* view_ = nullptr;  // owned by its window
+  LoadPolicy policy_;
+  std::unique_ptr<Loads> loads_;  // the retry timer and the network monitor
 };
 
 class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> {

@@ -1,18 +1,10 @@
 // Small pure helpers of the backend, kept apart so that tests can reach them.
 #include <algorithm>
-#include <chrono>
 #include <string>
 
 #include "platform/gtk/backend.h"
 
 namespace cinevo::platform::gtk {
-
-std::chrono::seconds retry_delay(int attempt) {
-  static constexpr int steps[] = {2, 4, 8, 16};
-  if (attempt < 0) attempt = 0;
-  if (attempt < static_cast<int>(std::size(steps))) return std::chrono::seconds(steps[attempt]);
-  return std::chrono::seconds(30);
-}
 
 std::string app_page_url(const std::string& scheme, const std::string& page) {
   std::string path = page;

@@ -1,12 +1,12 @@
-// The web view: WebKitGTK signals turned into the hooks, the engine's asynchronous cookie and
-// data calls made blocking for worker threads, downloads, and the retry of loads that failed
-// for want of network.
+// The web view: WebKitGTK signals turned into the hooks and into the load policy's events
+// (whose actions it carries out: loads, the retry timer, the network monitor), the engine's
+// asynchronous cookie and data calls made blocking for worker threads, the asynchronous cookie
+// writer, and downloads.
 #include <libsoup/soup.h>
-
-#include <cstring>
 
 #include "base/files.h"
 #include "platform/gtk/backend.h"
+#include "platform/gtk/glib_handles.h"
 
 namespace cinevo::platform::gtk {
 namespace {
@@ -15,17 +15,13 @@ constexpr char view_key[] = "cinevo-webview";
 constexpr char download_key[] = "cinevo-download";
 // How long a worker waits for the engine's answer to a cookie or data call.
 constexpr std::chrono::milliseconds engine_limit{20000};
-// How long the cookie writer waits for the engine to store one cookie.
-constexpr gint64 add_cookie_limit_us = gint64{10} * G_USEC_PER_SEC;
+// How long the cookie writer waits for the engine's answers to one batch of cookies.
+constexpr guint add_cookies_limit_ms = 10000;
 
-template <class T>
-struct ReplyBox {
-  std::shared_ptr<base::OneShot<Result<T>>> shot;
+struct FreeSoupCookie {
+  void operator()(SoupCookie* c) const { soup_cookie_free(c); }
 };
-
-std::string error_text(const GError* error) {
-  return error && error->message ? error->message : "unknown error";
-}
+using SoupCookiePtr = std::unique_ptr<SoupCookie, FreeSoupCookie>;
 
 // The engine reports a body that ended early, the server having hung up, as complete: fewer
 // bytes than the response announced mean a failed download. (Decoded sizes of a compressed
@@ -38,10 +34,6 @@ bool cut_short(WebKitDownload* download) {
   SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
   if (headers && soup_message_headers_get_one(headers, "Content-Encoding")) return false;
   return webkit_download_get_received_data_length(download) < announced;
-}
-
-bool is_remote(const std::string& uri) {
-  return uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0;
 }
 
 Cookie to_cookie(SoupCookie* c) {
@@ -83,96 +75,160 @@ SoupSameSitePolicy to_soup(SameSite same_site) {
 // One cookie being written: the engine's own cookie object, set step by step.
 class SoupEngineCookie final : public EngineCookie {
  public:
-  explicit SoupEngineCookie(SoupCookie* cookie) : cookie_(cookie) {}
-  ~SoupEngineCookie() override { soup_cookie_free(cookie_); }
-  SoupEngineCookie(const SoupEngineCookie&) = delete;
-  SoupEngineCookie& operator=(const SoupEngineCookie&) = delete;
+  explicit SoupEngineCookie(SoupCookiePtr cookie) : cookie_(std::move(cookie)) {}
 
   Status set_expires(double seconds_since_1970) override {
-    GDateTime* when = g_date_time_new_from_unix_utc(static_cast<gint64>(seconds_since_1970));
+    auto when = adopt(g_date_time_new_from_unix_utc(static_cast<gint64>(seconds_since_1970)));
     if (!when) return base::fail("expiry out of range");
-    soup_cookie_set_expires(cookie_, when);
-    g_date_time_unref(when);
+    soup_cookie_set_expires(cookie_.get(), when.get());
     return {};
   }
   Status set_http_only(bool on) override {
-    soup_cookie_set_http_only(cookie_, on);
+    soup_cookie_set_http_only(cookie_.get(), on);
     return {};
   }
   Status set_secure(bool on) override {
-    soup_cookie_set_secure(cookie_, on);
+    soup_cookie_set_secure(cookie_.get(), on);
     return {};
   }
   Status set_same_site(SameSite same_site) override {
-    soup_cookie_set_same_site_policy(cookie_, to_soup(same_site));
+    soup_cookie_set_same_site_policy(cookie_.get(), to_soup(same_site));
     return {};
   }
-  SoupCookie* get() const { return cookie_; }
+  SoupCookie* get() const { return cookie_.get(); }
 
  private:
-  SoupCookie* cookie_;
+  SoupCookiePtr cookie_;
 };
 
-// The cookie writer handed to with_cookie_manager's closure, on the event-loop thread.
+// The engine's answers to one batch of cookies, replied once: when the last answer comes in,
+// or when the time limit passes (the cookies still unanswered then fail).
+class CookieBatch : public std::enable_shared_from_this<CookieBatch> {
+ public:
+  // A cookie handed to the engine; it is kept until the engine has answered it.
+  std::size_t add(std::unique_ptr<EngineCookie> cookie) {
+    outcomes_.emplace_back();
+    cookies_.push_back(std::move(cookie));
+    ++open_;
+    return outcomes_.size() - 1;
+  }
+  // A cookie that never reached the engine.
+  void add_answered(Status status) {
+    outcomes_.emplace_back(std::move(status));
+    cookies_.emplace_back();
+  }
+  void answer(std::size_t index, Status status) {
+    if (replied_ || outcomes_[index]) return;
+    outcomes_[index] = std::move(status);
+    cookies_[index].reset();
+    --open_;
+    if (done_ && open_ == 0) reply();
+  }
+  void close(std::function<void(std::vector<Status>)> done) {
+    if (done_ || replied_) return;
+    done_ = std::move(done);
+    if (open_ == 0) {
+      // Nothing to wait for: the reply still comes on a later turn, as the engine's would.
+      run_later([self = shared_from_this()] { self->reply(); });
+      return;
+    }
+    using Weak = std::weak_ptr<CookieBatch>;
+    limit_ = adopt(g_timeout_source_new(add_cookies_limit_ms));
+    g_source_set_callback(
+        limit_.get(),
+        [](gpointer data) -> gboolean {
+          if (auto self = static_cast<Weak*>(data)->lock()) self->time_out();
+          return G_SOURCE_REMOVE;
+        },
+        box<Weak>(weak_from_this()), unbox_free<Weak>);
+    g_source_attach(limit_.get(), nullptr);
+  }
+
+ private:
+  void time_out() {
+    for (auto& o : outcomes_)
+      if (!o) o = base::fail("the engine did not answer in time");
+    reply();
+  }
+  void reply() {
+    if (replied_) return;
+    replied_ = true;
+    auto limit = std::move(limit_);  // may be the source now running: destroyed on return
+    std::vector<Status> statuses;
+    for (auto& o : outcomes_) statuses.push_back(o ? std::move(*o) : base::fail("no answer"));
+    cookies_.clear();
+    std::exchange(done_, {})(std::move(statuses));
+  }
+
+  std::vector<std::optional<Status>> outcomes_;
+  std::vector<std::unique_ptr<EngineCookie>> cookies_;
+  std::size_t open_ = 0;
+  std::function<void(std::vector<Status>)> done_;
+  GOwned<GSource> limit_;
+  bool replied_ = false;
+};
+
+// The cookie writer handed to with_cookie_manager's closure, on the event-loop thread. It
+// hands each cookie to the engine and returns; it never turns the loop itself, so no other
+// handler can run in the middle of the closure.
 class SoupCookieWriter final : public CookieManager {
  public:
   SoupCookieWriter(WebKitCookieManager* manager, std::shared_ptr<MainLoop> loop)
-      : manager_(manager), loop_(std::move(loop)) {}
+      : manager_(manager), loop_(std::move(loop)), batch_(std::make_shared<CookieBatch>()) {}
 
   Result<std::unique_ptr<EngineCookie>> create_cookie(const std::string& name,
                                                       const std::string& value,
                                                       const std::string& domain,
                                                       const std::string& path) override {
-    SoupCookie* cookie = soup_cookie_new(name.c_str(), value.c_str(), domain.c_str(),
-                                         path.empty() ? "/" : path.c_str(), -1);
+    SoupCookiePtr cookie(soup_cookie_new(name.c_str(), value.c_str(), domain.c_str(),
+                                         path.empty() ? "/" : path.c_str(), -1));
     if (!cookie) return base::fail("the engine refused the cookie");
-    return std::unique_ptr<EngineCookie>(std::make_unique<SoupEngineCookie>(cookie));
+    return std::unique_ptr<EngineCookie>(std::make_unique<SoupEngineCookie>(std::move(cookie)));
   }
 
-  Status add_or_update(EngineCookie& cookie) override {
-    auto* engine_cookie = dynamic_cast<SoupEngineCookie*>(&cookie);
-    if (!engine_cookie) return base::fail("not a cookie of this engine");
-    if (!loop_->on_loop_thread()) return base::fail("called off the event-loop thread");
-    struct State {
-      bool done = false;
-      std::string error;
-    };
-    auto state = std::make_shared<State>();
-    webkit_cookie_manager_add_cookie(
-        manager_, engine_cookie->get(), nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<State>> box(static_cast<std::shared_ptr<State>*>(data));
-          GError* error = nullptr;
-          if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result,
-                                                       &error)) {
-            (*box)->error = error_text(error);
-            if (error) g_error_free(error);
-          }
-          (*box)->done = true;
-        },
-        new std::shared_ptr<State>(state));
-    // The engine answers through this very loop, so the writer keeps it turning while it
-    // waits; the tick makes each turn come back to check the time limit.
-    GSource* tick = g_timeout_source_new(50);
-    g_source_set_callback(
-        tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
-    g_source_attach(tick, nullptr);
-    const gint64 deadline = g_get_monotonic_time() + add_cookie_limit_us;
-    while (!state->done && g_get_monotonic_time() < deadline)
-      g_main_context_iteration(nullptr, TRUE);
-    g_source_destroy(tick);
-    g_source_unref(tick);
-    if (!state->done) return base::fail("the engine did not answer in time");
-    if (!state->error.empty()) return base::fail(state->error);
-    return {};
+  void add_or_update(std::unique_ptr<EngineCookie> cookie) override {
+    auto* engine_cookie = dynamic_cast<SoupEngineCookie*>(cookie.get());
+    if (!engine_cookie) return batch_->add_answered(base::fail("not a cookie of this engine"));
+    if (!loop_->on_loop_thread())
+      return batch_->add_answered(base::fail("called off the event-loop thread"));
+    const std::size_t index = batch_->add(std::move(cookie));
+    auto ready = when_ready([batch = batch_, index](GObject* source, GAsyncResult* result) {
+      GOwned<GError> error;
+      if (webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result,
+                                                  out(error)))
+        batch->answer(index, Status{});
+      else
+        batch->answer(index, base::fail(error_text(error.get())));
+    });
+    webkit_cookie_manager_add_cookie(manager_, engine_cookie->get(), nullptr, ready.callback,
+                                     ready.data);
+  }
+
+  void when_done(std::function<void(std::vector<Status>)> done) override {
+    batch_->close(std::move(done));
   }
 
  private:
   WebKitCookieManager* manager_;
   std::shared_ptr<MainLoop> loop_;
+  std::shared_ptr<CookieBatch> batch_;
 };
 
 }  // namespace
+
+// What carrying out the load policy's actions holds on to.
+struct GtkWebView::Loads {
+  GOwned<GSource> retry_timer;
+  GOwned<GNetworkMonitor> monitor;
+  gulong monitor_handler = 0;
+
+  ~Loads() { unwatch(); }
+  void unwatch() {
+    if (monitor && monitor_handler) g_signal_handler_disconnect(monitor.get(), monitor_handler);
+    monitor.reset();
+    monitor_handler = 0;
+  }
+};
 
 struct GtkWebView::DownloadState {
   std::weak_ptr<GtkWebView> view;
@@ -191,13 +247,12 @@ GtkWebView::GtkWebView(std::weak_ptr<GtkApp> app, std::shared_ptr<MainLoop> loop
       app_page_load_(std::move(app_page_load)),
       navigation_(std::move(navigation)),
       download_(std::move(download)),
-      new_window_(std::move(new_window)) {
+      new_window_(std::move(new_window)),
+      loads_(std::make_unique<Loads>()) {
   bind_app(app_);
 }
 
-GtkWebView::~GtkWebView() {
-  if (retry_.timer != 0) g_source_remove(retry_.timer);
-}
+GtkWebView::~GtkWebView() = default;
 
 GtkWebView* GtkWebView::from_view(WebKitWebView* view) {
   return view ? static_cast<GtkWebView*>(g_object_get_data(G_OBJECT(view), view_key)) : nullptr;
@@ -213,10 +268,9 @@ void GtkWebView::attach(WebKitWebView* view) {
 }
 
 void GtkWebView::detach() {
-  cancel_retry();
-  if (monitor_ && monitor_handler_) g_signal_handler_disconnect(monitor_, monitor_handler_);
-  monitor_ = nullptr;
-  monitor_handler_ = 0;
+  (void)policy_.stop();  // its only action is disarming the timer, done here
+  loads_->retry_timer.reset();
+  loads_->unwatch();
   if (view_) {
     g_signal_handlers_disconnect_by_data(view_, this);
     g_object_set_data(G_OBJECT(view_), view_key, nullptr);
@@ -226,35 +280,11 @@ void GtkWebView::detach() {
 
 void GtkWebView::load(const std::string& url) {
   if (!view_) return;
-  cancel_retry();
-  api_load_ = true;
   std::string target = url;
   if (target.find(':') == std::string::npos) {
     if (auto app = app_.lock()) target = app_page_url(app->scheme(), target);
   }
-  if (first_url_.empty()) {
-    first_url_ = target;
-  } else if (!first_done_) {
-    // The first page (the loading page) is always shown: a navigation asked for while it
-    // loads follows once it is up, instead of cancelling it half-way.
-    pending_ = target;
-    return;
-  }
-  webkit_web_view_load_uri(view_, target.c_str());
-}
-
-void GtkWebView::first_page_done() {
-  if (first_done_) return;
-  first_done_ = true;
-  if (!pending_.empty()) load(std::exchange(pending_, {}));
-}
-
-void GtkWebView::show_first_page() {
-  if (!view_ || first_url_.empty()) return;
-  keep_retry_ = true;
-  keep_retry_finish_ = true;
-  api_load_ = true;
-  webkit_web_view_load_uri(view_, first_url_.c_str());
+  apply(policy_.navigate(target));
 }
 
 Status GtkWebView::navigate(const std::string& url) {
@@ -280,11 +310,9 @@ Status GtkWebView::evaluate_script(const std::string& script) {
                                      self->view_, script.c_str(),
                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
                                      [](GObject* source, GAsyncResult* result, gpointer) {
-                                       GError* error = nullptr;
-                                       JSCValue* value = webkit_web_view_evaluate_javascript_finish(
-                                           WEBKIT_WEB_VIEW(source), result, &error);
-                                       if (value) g_object_unref(value);
-                                       if (error) g_error_free(error);
+                                       GOwned<GError> error;
+                                       adopt(webkit_web_view_evaluate_javascript_finish(
+                                           WEBKIT_WEB_VIEW(source), result, out(error)));
                                      },
                                      nullptr);
                                  return {};
@@ -344,25 +372,18 @@ Result<std::vector<Cookie>> GtkWebView::cookies() {
       "cookies", [self](const std::shared_ptr<base::OneShot<Result<List>>>& reply) {
         WebKitCookieManager* manager = self->cookie_manager();
         if (!manager) return reply->send(base::fail("no cookie manager"));
-        webkit_cookie_manager_get_all_cookies(
-            manager, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-              std::unique_ptr<ReplyBox<List>> box(static_cast<ReplyBox<List>*>(data));
-              GError* error = nullptr;
-              GList* all = webkit_cookie_manager_get_all_cookies_finish(
-                  WEBKIT_COOKIE_MANAGER(source), result, &error);
-              if (error) {
-                box->shot->send(base::fail(error_text(error)));
-                g_error_free(error);
-                return;
-              }
-              List out;
-              for (GList* it = all; it; it = it->next)
-                out.push_back(to_cookie(static_cast<SoupCookie*>(it->data)));
-              g_list_free_full(all, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-              box->shot->send(std::move(out));
-            },
-            new ReplyBox<List>{reply});
+        auto ready = when_ready([reply](GObject* source, GAsyncResult* result) {
+          GOwned<GError> error;
+          GList* all = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source),
+                                                                    result, out(error));
+          if (error) return reply->send(base::fail(error_text(error.get())));
+          List listed;
+          for (GList* it = all; it; it = it->next)
+            listed.push_back(to_cookie(static_cast<SoupCookie*>(it->data)));
+          g_list_free_full(all, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+          reply->send(std::move(listed));
+        });
+        webkit_cookie_manager_get_all_cookies(manager, nullptr, ready.callback, ready.data);
       });
 }
 
@@ -372,25 +393,19 @@ Status GtkWebView::delete_cookie(const Cookie& cookie) {
       "delete cookie", [self, cookie](const std::shared_ptr<base::OneShot<Status>>& reply) {
         WebKitCookieManager* manager = self->cookie_manager();
         if (!manager) return reply->send(base::fail("no cookie manager"));
-        SoupCookie* target =
-            soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(),
-                            cookie.path.empty() ? "/" : cookie.path.c_str(), -1);
+        SoupCookiePtr target(soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(),
+                                             cookie.domain.c_str(),
+                                             cookie.path.empty() ? "/" : cookie.path.c_str(), -1));
         if (!target) return reply->send(base::fail("the engine refused the cookie"));
-        webkit_cookie_manager_delete_cookie(
-            manager, target, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-              std::unique_ptr<ReplyBox<void>> box(static_cast<ReplyBox<void>*>(data));
-              GError* error = nullptr;
-              if (!webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result,
-                                                              &error)) {
-                box->shot->send(base::fail(error ? error_text(error) : "cookie not found"));
-                if (error) g_error_free(error);
-                return;
-              }
-              box->shot->send(Status{});
-            },
-            new ReplyBox<void>{reply});
-        soup_cookie_free(target);
+        auto ready = when_ready([reply](GObject* source, GAsyncResult* result) {
+          GOwned<GError> error;
+          if (webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result,
+                                                         out(error)))
+            return reply->send(Status{});
+          reply->send(base::fail(error ? error_text(error.get()) : "cookie not found"));
+        });
+        webkit_cookie_manager_delete_cookie(manager, target.get(), nullptr, ready.callback,
+                                            ready.data);
       });
 }
 
@@ -401,20 +416,15 @@ Status GtkWebView::clear_browsing_data() {
         WebKitWebsiteDataManager* data =
             webkit_web_context_get_website_data_manager(webkit_web_view_get_context(self->view_));
         if (!data) return reply->send(base::fail("no website data manager"));
-        webkit_website_data_manager_clear(
-            data, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer box_ptr) {
-              std::unique_ptr<ReplyBox<void>> box(static_cast<ReplyBox<void>*>(box_ptr));
-              GError* error = nullptr;
-              if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source),
-                                                            result, &error)) {
-                box->shot->send(base::fail(error_text(error)));
-                if (error) g_error_free(error);
-                return;
-              }
-              box->shot->send(Status{});
-            },
-            new ReplyBox<void>{reply});
+        auto ready = when_ready([reply](GObject* source, GAsyncResult* result) {
+          GOwned<GError> error;
+          if (webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result,
+                                                       out(error)))
+            return reply->send(Status{});
+          reply->send(base::fail(error_text(error.get())));
+        });
+        webkit_website_data_manager_clear(data, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+                                          ready.callback, ready.data);
       });
 }
 
@@ -443,47 +453,19 @@ void GtkWebView::deliver_page_load(PageLoadEvent::Kind kind, const std::string& 
 void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
   auto* self = static_cast<GtkWebView*>(data);
   const char* current = webkit_web_view_get_uri(view);
+  const std::string url = current ? current : "";
   switch (load_event) {
-    case WEBKIT_LOAD_STARTED: {
-      // For loads the page starts, the engine keeps showing the committed URL until the new
-      // one commits; the target is then the navigation that was just let through.
-      std::string url = (self->api_load_ || self->last_allowed_.empty())
-                            ? std::string(current ? current : "")
-                            : self->last_allowed_;
-      self->api_load_ = false;
-      self->last_allowed_.clear();
-      self->provisional_failed_ = false;
-      if (self->retry_.loading || self->keep_retry_) {
-        self->retry_.loading = false;
-        self->keep_retry_ = false;
-      } else {
-        self->cancel_retry();  // a new navigation replaces the pending retry
-      }
-      // Only the top-level frame's loads reach this signal, so the navigation just let
-      // through is now known to be the main frame's.
-      self->report_main_frame_navigation(url);
-      self->deliver_page_load(PageLoadEvent::Kind::started, url);
-      break;
-    }
-    case WEBKIT_LOAD_FINISHED:
-      if (self->provisional_failed_) {
-        // Nothing new was shown: the page from before the failed load is still there.
-        self->provisional_failed_ = false;
-        self->first_page_done();
-        return;
-      }
-      if (self->keep_retry_finish_)
-        self->keep_retry_finish_ = false;
-      else
-        self->cancel_retry();
-      self->deliver_page_load(PageLoadEvent::Kind::finished, current ? current : "");
-      self->first_page_done();
-      break;
-    case WEBKIT_LOAD_COMMITTED:
-      if (current && std::string_view(current) != "about:blank") self->committed_ = true;
+    case WEBKIT_LOAD_STARTED:
+      self->apply(self->policy_.load_started(url));
       break;
     case WEBKIT_LOAD_REDIRECTED:
-      if (current) self->report_main_frame_navigation(current);
+      self->apply(self->policy_.load_redirected(url));
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      self->apply(self->policy_.load_committed(url));
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      self->apply(self->policy_.load_finished(url));
       break;
   }
 }
@@ -491,37 +473,17 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event
 gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent load_event, gchar* failing_uri,
                                     GError* error, gpointer data) {
   auto* self = static_cast<GtkWebView*>(data);
-  const bool provisional = load_event != WEBKIT_LOAD_COMMITTED;
-  if (provisional) self->provisional_failed_ = true;
-  // Stopped loads and navigations that turned into downloads leave the page as it is.
+  LoadFailure why = LoadFailure::error;
   if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
       g_error_matches(error, WEBKIT_POLICY_ERROR,
                       WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
       (error && error->domain == WEBKIT_DOWNLOAD_ERROR))
-    return TRUE;
-  const std::string uri = failing_uri ? failing_uri : "";
-  if (is_remote(uri) && !(error && error->domain == WEBKIT_POLICY_ERROR)) {
-    // No engine error page: the current page (the loading page at start-up) stays, and the
-    // load is tried again when the network comes back or on the backoff timer.
-    self->schedule_retry(uri);
-    if (!self->committed_) {
-      // The remote load replaced the first page before it committed, which would leave a
-      // blank window: bring the first page back while the retries go on.
-      auto weak = std::weak_ptr<GtkWebView>(self->shared_from_this());
-      g_idle_add_full(
-          G_PRIORITY_DEFAULT,
-          [](gpointer p) -> gboolean {
-            auto* w = static_cast<std::weak_ptr<GtkWebView>*>(p);
-            if (auto view = w->lock()) view->show_first_page();
-            return G_SOURCE_REMOVE;
-          },
-          new std::weak_ptr<GtkWebView>(weak),
-          [](gpointer p) { delete static_cast<std::weak_ptr<GtkWebView>*>(p); });
-    }
-    return TRUE;
-  }
-  if (provisional) self->provisional_failed_ = false;  // the engine's error page will finish
-  return FALSE;
+    why = LoadFailure::stopped;
+  else if (error && error->domain == WEBKIT_POLICY_ERROR)
+    why = LoadFailure::policy;
+  const bool error_page = self->apply(self->policy_.load_failed(
+      failing_uri ? failing_uri : "", why, load_event == WEBKIT_LOAD_COMMITTED));
+  return error_page ? FALSE : TRUE;  // TRUE: handled, no engine error page
 }
 
 gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -543,7 +505,7 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
           return TRUE;
         }
       }
-      self->last_allowed_ = url;
+      self->apply(self->policy_.navigation_allowed(url));
       return FALSE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
@@ -580,68 +542,89 @@ void GtkWebView::report_main_frame_navigation(const std::string& url) {
   (void)navigation_(Navigation{url, true});  // the load is under way: the answer has no effect
 }
 
-// --- retry after a network failure ---------------------------------------------------------
+// --- the load policy's actions ------------------------------------------------------------
 
-void GtkWebView::schedule_retry(const std::string& url) {
+bool GtkWebView::apply(const LoadActions& actions) {
+  auto keep = shared_from_this();  // a hook may drop the last other reference
+  bool error_page = false;
+  for (const auto& a : actions) {
+    switch (a.kind) {
+      case LoadAction::Kind::load:
+        if (view_) webkit_web_view_load_uri(view_, a.url.c_str());
+        break;
+      case LoadAction::Kind::start_retry_timer:
+        start_retry_timer(a.delay);
+        break;
+      case LoadAction::Kind::cancel_retry_timer:
+        loads_->retry_timer.reset();
+        break;
+      case LoadAction::Kind::page_load_started:
+        deliver_page_load(PageLoadEvent::Kind::started, a.url);
+        break;
+      case LoadAction::Kind::page_load_finished:
+        deliver_page_load(PageLoadEvent::Kind::finished, a.url);
+        break;
+      case LoadAction::Kind::main_frame_navigation:
+        report_main_frame_navigation(a.url);
+        break;
+      case LoadAction::Kind::show_first_page_later:
+        // Not from inside the engine's failure signal: on the loop's next idle turn.
+        run_later([weak = weak_from_this()] {
+          if (auto self = weak.lock(); self && self->view_)
+            self->apply(self->policy_.first_page_due());
+        });
+        break;
+      case LoadAction::Kind::show_error_page:
+        error_page = true;
+        break;
+    }
+  }
+  return error_page;
+}
+
+void GtkWebView::start_retry_timer(std::chrono::milliseconds delay) {
   if (!view_) return;
-  if (retry_.url != url) {
-    cancel_retry();
-    retry_.url = url;
-    retry_.attempt = 0;
-  } else if (retry_.timer != 0) {
-    return;
-  } else if (retry_.attempt < 1000) {
-    ++retry_.attempt;
-  }
-  retry_.loading = false;
-  if (!monitor_) {
-    monitor_ = g_network_monitor_get_default();
-    monitor_handler_ =
-        g_signal_connect(monitor_, "network-changed", G_CALLBACK(on_network_changed), this);
-  }
-  const auto delay = retry_delay(retry_.attempt);
-  retry_.timer = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(std::chrono::milliseconds(delay).count()),
-      [](gpointer p) -> gboolean {
-        auto* self = static_cast<GtkWebView*>(p);
-        self->retry_.timer = 0;
-        self->retry_now();
+  watch_network();
+  auto timer = adopt(g_timeout_source_new(static_cast<guint>(delay.count())));
+  // The view owns the source and destroys it when it goes, so the callback never outlives it.
+  g_source_set_callback(
+      timer.get(),
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkWebView*>(data);
+        auto keep = self->shared_from_this();
+        // Taken off the view before the actions, which may arm the timer again.
+        auto fired = std::move(self->loads_->retry_timer);
+        self->apply(self->policy_.retry_due());
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
+  g_source_attach(timer.get(), nullptr);
+  loads_->retry_timer = std::move(timer);
 }
 
-void GtkWebView::cancel_retry() {
-  if (retry_.timer != 0) g_source_remove(retry_.timer);
-  retry_ = Retry{};
-}
-
-void GtkWebView::retry_now() {
-  if (!view_ || retry_.url.empty()) return;
-  if (retry_.timer != 0) {
-    g_source_remove(retry_.timer);
-    retry_.timer = 0;
-  }
-  retry_.loading = true;
-  api_load_ = true;
-  webkit_web_view_load_uri(view_, retry_.url.c_str());
+void GtkWebView::watch_network() {
+  if (loads_->monitor) return;
+  loads_->monitor = retain(g_network_monitor_get_default());
+  loads_->monitor_handler = g_signal_connect(loads_->monitor.get(), "network-changed",
+                                             G_CALLBACK(on_network_changed), this);
 }
 
 void GtkWebView::on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
   auto* self = static_cast<GtkWebView*>(data);
-  if (available && self->retry_.timer != 0) self->retry_now();
+  self->apply(self->policy_.network_changed(available != FALSE));
 }
 
 // --- downloads -------------------------------------------------------------------------------
 
 void GtkWebView::download_started(WebKitDownload* download) {
-  auto* state = new DownloadState{weak_from_this(), {}, false};
+  DownloadState fresh{weak_from_this(), {}, false};
   if (WebKitURIRequest* request = webkit_download_get_request(download)) {
     const char* uri = webkit_uri_request_get_uri(request);
-    state->url = uri ? uri : "";
+    fresh.url = uri ? uri : "";
   }
-  g_object_set_data_full(G_OBJECT(download), download_key, state,
-                         [](gpointer p) { delete static_cast<DownloadState*>(p); });
+  // Owned by the download object: freed with it, after its last signal.
+  auto* state = static_cast<DownloadState*>(box(std::move(fresh)));
+  g_object_set_data_full(G_OBJECT(download), download_key, state, unbox_free<DownloadState>);
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), state);
   g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), state);
   g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), state);
@@ -677,15 +660,13 @@ gboolean GtkWebView::on_decide_destination(WebKitDownload* download, gchar* sugg
     return TRUE;
   }
   webkit_download_set_allow_overwrite(download, event.reserved);
-  GError* error = nullptr;
-  gchar* uri = g_filename_to_uri(target.c_str(), nullptr, &error);
+  GOwned<GError> error;
+  auto uri = adopt(g_filename_to_uri(target.c_str(), nullptr, out(error)));
   if (!uri) {
-    if (error) g_error_free(error);
     webkit_download_cancel(download);
     return TRUE;
   }
-  webkit_download_set_destination(download, uri);
-  g_free(uri);
+  webkit_download_set_destination(download, uri.get());
   return TRUE;
 }
 
@@ -703,10 +684,8 @@ void GtkWebView::on_download_finished(WebKitDownload* download, gpointer data) {
                       std::nullopt,
                       !state->failed && !cut_short(download)};
   if (const char* destination = webkit_download_get_destination(download)) {
-    if (gchar* path = g_filename_from_uri(destination, nullptr, nullptr)) {
-      event.path = std::filesystem::path(path);
-      g_free(path);
-    }
+    if (auto path = adopt(g_filename_from_uri(destination, nullptr, nullptr)))
+      event.path = std::filesystem::path(path.get());
   }
   self->download_(*self, event);
 }

@@ -1,6 +1,7 @@
 #include "shell/page/session.h"
 
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "base/files.h"
@@ -29,24 +30,33 @@ std::string bare_domain(std::string_view domain) {
   return std::string(domain);
 }
 
-// Writes one cookie step by step; the failure text names the step and the cookie.
-base::Status write_one(platform::CookieManager& manager, const StoredCookie& c) {
+// Prepares one cookie step by step; the failure text names the step and the cookie.
+Result<std::unique_ptr<platform::EngineCookie>> prepare_one(platform::CookieManager& manager,
+                                                           const StoredCookie& c) {
   auto step = [&](const char* name, const base::Status& st) -> base::Status {
     if (st) return {};
     return base::fail(std::string(name) + " " + c.name, st.error());
   };
   auto created = manager.create_cookie(c.name, c.value, c.domain, c.path);
-  if (!created) return step("CreateCookie", base::fail(created.error()));
-  if (!*created) return step("CreateCookie", base::fail("the engine returned no cookie"));
+  if (!created) return base::fail(step("CreateCookie", base::fail(created.error())).error());
+  if (!*created)
+    return base::fail(step("CreateCookie", base::fail("the engine returned no cookie")).error());
   auto& cookie = **created;
   if (auto st = step("SetExpires", cookie.set_expires(static_cast<double>(c.expiration_date))); !st)
-    return st;
-  if (auto st = step("SetIsHttpOnly", cookie.set_http_only(c.http_only)); !st) return st;
-  if (auto st = step("SetIsSecure", cookie.set_secure(c.secure)); !st) return st;
+    return base::fail(st.error());
+  if (auto st = step("SetIsHttpOnly", cookie.set_http_only(c.http_only)); !st)
+    return base::fail(st.error());
+  if (auto st = step("SetIsSecure", cookie.set_secure(c.secure)); !st) return base::fail(st.error());
   if (auto st = step("SetSameSite", cookie.set_same_site(same_site_from_text(c.same_site))); !st)
-    return st;
-  return step("AddOrUpdateCookie", manager.add_or_update(cookie));
+    return base::fail(st.error());
+  return std::move(*created);
 }
+
+// One cookie of a batch: its name, and the failure of a step before the engine's add.
+struct Written {
+  std::string name;
+  std::optional<std::string> step_error;
+};
 
 struct ApplyReply {
   std::mutex mutex;
@@ -88,25 +98,45 @@ Result<int> apply_cookies(platform::App& app, platform::WebView& view,
   auto handed = view.with_cookie_manager(
       [answer, cookies](Result<platform::CookieManager*> manager) {
         if (!manager) return answer(base::fail("CookieManager", manager.error()));
-        int applied = 0;
-        std::vector<std::string> failures;
+        // Every cookie is handed to the engine first; the answers come back together.
+        auto written = std::make_shared<std::vector<Written>>();
         for (const auto& c : cookies) {
           if (c.name.empty() || c.domain.empty()) continue;
-          if (auto st = write_one(**manager, c); !st)
-            failures.push_back(st.error());
-          else
-            ++applied;
+          auto prepared = prepare_one(**manager, c);
+          if (!prepared) {
+            written->push_back({c.name, prepared.error()});
+            continue;
+          }
+          written->push_back({c.name, std::nullopt});
+          (*manager)->add_or_update(std::move(*prepared));
         }
-        if (applied > 0) {
-          if (!failures.empty())
-            std::cerr << "[cookies] webview2 applied " << applied << ", " << failures.size()
-                      << " failed (e.g. " << failures.front() << ")\n";
-          return answer(applied);
-        }
-        if (failures.empty()) return answer(base::fail("no cookies to apply"));
-        std::string joined;
-        for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
-        answer(base::fail(joined));
+        (*manager)->when_done([answer, written](std::vector<base::Status> added) {
+          int applied = 0;
+          std::vector<std::string> failures;
+          std::size_t next = 0;
+          for (const auto& w : *written) {
+            if (w.step_error) {
+              failures.push_back(*w.step_error);
+              continue;
+            }
+            const base::Status st =
+                next < added.size() ? added[next++] : base::fail("the engine gave no answer");
+            if (st)
+              ++applied;
+            else
+              failures.push_back(base::fail("AddOrUpdateCookie " + w.name, st.error()).value());
+          }
+          if (applied > 0) {
+            if (!failures.empty())
+              std::cerr << "[cookies] webview2 applied " << applied << ", " << failures.size()
+                        << " failed (e.g. " << failures.front() << ")\n";
+            return answer(applied);
+          }
+          if (failures.empty()) return answer(base::fail("no cookies to apply"));
+          std::string joined;
+          for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
+          answer(base::fail(joined));
+        });
       });
   if (!handed) return base::fail("cookie writer hand-off", handed.error());
   if (!app.wait_for(reply->done, kCookieApplyLimit))

@@ -27,6 +27,8 @@ class WindowStateTest : public ::testing::Test {
     config.label = label;
     config.visible = false;
     config.url = "index.html";
+    // The window's own first page stays under way: these tests deliver page loads by hand.
+    app_->on_web_view_created([](platform::fake::FakeWebView& view) { view.hold_loads(true); });
     EXPECT_TRUE(app_->create_window(config));
     return app_->fake_window(label);
   }

@@ -368,31 +368,51 @@ void check_cookies(PageScenario& s) {
   ASSERT_TRUE(refused);
   EXPECT_NE(refused->find("event-loop thread"), std::string::npos) << *refused;
 
-  // The writer's steps, on the event-loop thread, as session restore uses them.
+  // The writer's steps, on the event-loop thread, as session restore uses them. The writer
+  // hands the cookies over and returns: it never turns the loop itself, so a task posted
+  // before the cookies were handed over runs only once the closure has returned.
   const std::int64_t expires = std::chrono::duration_cast<std::chrono::seconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count() +
                                7200;
+  Log order;
   base::OneShot<std::string> written;
   ASSERT_TRUE(s.view->with_cookie_manager([&](Result<CookieManager*> manager) {
-    auto step = [&]() -> Status {
-      if (!manager) return base::fail(manager.error());
-      auto cookie = (*manager)->create_cookie("added", "v1", "127.0.0.1", "/");
-      if (!cookie) return base::fail(cookie.error());
-      if (!*cookie) return base::fail("no cookie object");
+    if (!manager) return written.send(manager.error());
+    (void)s.app->post([&] { order.add("posted task"); });
+    for (const char* name : {"added", "added2"}) {
+      auto cookie = (*manager)->create_cookie(name, "v1", "127.0.0.1", "/");
+      if (!cookie) return written.send(cookie.error());
+      if (!*cookie) return written.send("no cookie object");
       EngineCookie& c = **cookie;
-      if (auto st = c.set_expires(static_cast<double>(expires)); !st) return st;
-      if (auto st = c.set_http_only(false); !st) return st;
-      if (auto st = c.set_secure(false); !st) return st;
-      if (auto st = c.set_same_site(SameSite::lax); !st) return st;
-      return (*manager)->add_or_update(c);
-    };
-    auto st = step();
-    written.send(st ? std::string("ok") : st.error());
+      for (const Status& st : {c.set_expires(static_cast<double>(expires)), c.set_http_only(false),
+                               c.set_secure(false), c.set_same_site(SameSite::lax)})
+        if (!st) return written.send(st.error());
+      (*manager)->add_or_update(std::move(*cookie));
+    }
+    (*manager)->when_done([&](std::vector<Status> answers) {
+      order.add("reply");
+      std::string text = answers.size() == 2 ? "ok" : "answers: " + std::to_string(answers.size());
+      for (const auto& a : answers)
+        if (!a) text = a.error();
+      written.send(text);
+    });
+    order.add("closure returned");
   }));
   auto outcome = written.wait_for(step_limit);
   ASSERT_TRUE(outcome);
   ASSERT_EQ(*outcome, "ok");
+  ASSERT_TRUE(order.wait_contains("posted task")) << order.dump();
+  EXPECT_EQ(order.lines().front(), "closure returned") << order.dump();
+
+  // A batch with nothing handed over still gets its one reply.
+  base::OneShot<std::size_t> empty;
+  ASSERT_TRUE(s.view->with_cookie_manager([&](Result<CookieManager*> manager) {
+    if (manager) (*manager)->when_done([&](std::vector<Status> answers) { empty.send(answers.size()); });
+  }));
+  auto empty_answers = empty.wait_for(step_limit);
+  ASSERT_TRUE(empty_answers);
+  EXPECT_EQ(*empty_answers, 0u);
 
   listed = s.view->cookies();
   ASSERT_TRUE(listed) << listed.error();
@@ -402,6 +422,7 @@ void check_cookies(PageScenario& s) {
   EXPECT_EQ(added->expires, std::optional<std::int64_t>(expires));
   EXPECT_EQ(added->http_only, std::optional<bool>(false));
   EXPECT_EQ(added->same_site, std::optional<SameSite>(SameSite::lax));
+  EXPECT_NE(find_cookie(*listed, "added2"), nullptr);
 
   // The engine sends the written cookie with the next request.
   ASSERT_TRUE(s.view->navigate(s.server.url("/with-cookies")));
@@ -580,6 +601,44 @@ TEST(GtkBackend, PagesHooksScriptsCookiesAndDownloads) {
 }
 
 // --- no network --------------------------------------------------------------------------------
+
+// A navigation asked for while the first page loads follows once that page is up.
+TEST(GtkBackend, ANavigationWaitsForTheFirstPage) {
+  Watchdog watchdog(120s);
+  TestServer server;
+  Log loads;
+  std::shared_ptr<App> app_ref;
+  std::thread driver;
+
+  auto builder = create_builder({"e2e"});
+  builder->setup([&](const std::shared_ptr<App>& app) -> Status {
+    app_ref = app;
+    WindowConfig config;
+    config.label = "main";
+    config.url = "index.html";
+    config.title = "hold";
+    config.on_page_load = [&](WebView&, const PageLoadEvent& e) {
+      loads.add(page_load_line('w', e));
+    };
+    auto window = app->create_window(std::move(config));
+    if (!window) return base::fail(window.error());
+    // Asked on the event loop right after the window: its first page has not even started.
+    if (auto st = (*window)->webview()->navigate(server.url("/second")); !st) return st;
+    driver = std::thread([&] {
+      [&] {
+        ASSERT_TRUE(loads.wait_contains("w:finished:" + server.url("/second"))) << loads.dump();
+        const auto lines = loads.lines();
+        const auto first_finished = index_of(lines, std::string("w:finished:") + app_page);
+        ASSERT_GE(first_finished, 0) << loads.dump();
+        EXPECT_LT(first_finished, index_of(lines, "w:started:" + server.url("/second")))
+            << loads.dump();
+      }();
+      (void)app_ref->exit(0);
+    });
+    return {};
+  });
+  run_until_exit(*builder, driver);
+}
 
 int unused_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

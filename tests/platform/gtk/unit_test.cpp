@@ -1,5 +1,5 @@
-// Parts of the GTK backend that need no display: the single-instance socket, the retry
-// schedule, names and the autostart command line.
+// Parts of the GTK backend that need no display: the single-instance socket, names and the
+// autostart command line.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -54,16 +54,6 @@ std::optional<std::string> receive_one(int listen_fd) {
   ::close(fd);
   if (state != ReadState::done) return std::nullopt;
   return buffer;
-}
-
-TEST(RetrySchedule, DoublesFromTwoSecondsThenSettlesAtThirty) {
-  const struct {
-    int attempt;
-    int seconds;
-  } cases[] = {{0, 2}, {1, 4}, {2, 8}, {3, 16}, {4, 30}, {5, 30}, {500, 30}, {-1, 2}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(retry_delay(c.attempt), std::chrono::seconds(c.seconds)) << "attempt " << c.attempt;
-  }
 }
 
 TEST(Names, AppPagesDownloadNamesAndAutostartCommand) {

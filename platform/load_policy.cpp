@@ -1,0 +1,178 @@
+#include "platform/load_policy.h"
+
+#include <iterator>
+#include <utility>
+
+namespace cinevo::platform {
+namespace {
+
+using Kind = LoadAction::Kind;
+
+LoadAction act(Kind kind, std::string url = {}) { return LoadAction{kind, std::move(url), {}}; }
+
+void append(LoadActions& out, LoadActions more) {
+  out.insert(out.end(), std::make_move_iterator(more.begin()),
+             std::make_move_iterator(more.end()));
+}
+
+}  // namespace
+
+std::chrono::seconds retry_delay(int attempt) {
+  static constexpr int steps[] = {2, 4, 8, 16};
+  if (attempt < 0) attempt = 0;
+  if (attempt < static_cast<int>(std::size(steps))) return std::chrono::seconds(steps[attempt]);
+  return std::chrono::seconds(30);
+}
+
+bool is_remote_url(const std::string& url) {
+  return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+}
+
+LoadActions LoadPolicy::navigate(const std::string& url) {
+  LoadActions out;
+  cancel_retry(out);
+  if (first_url_.empty()) {
+    first_url_ = url;
+    if (first_ == FirstPage::none) first_ = FirstPage::loading;
+  } else if (first_ == FirstPage::loading) {
+    // The first page (the loading page) is always shown: a navigation asked for while it
+    // loads follows once it is up, instead of cancelling it half-way.
+    pending_ = url;
+    return out;
+  }
+  append(out, load(url, Origin::program));
+  return out;
+}
+
+LoadActions LoadPolicy::navigation_allowed(const std::string& url) {
+  allowed_ = url;
+  return {};
+}
+
+LoadActions LoadPolicy::load_started(const std::string& engine_url) {
+  LoadActions out;
+  // For loads the page starts, the engine keeps reporting the committed URL until the new
+  // one commits; the target is then the navigation that was just let through.
+  const std::string url = (next_ != Origin::page || allowed_.empty()) ? engine_url : allowed_;
+  current_ = std::exchange(next_, Origin::page);
+  allowed_.clear();
+  failed_before_commit_ = false;
+  // A new navigation replaces the pending retry; the retry's own load and the first page
+  // shown again meanwhile keep it.
+  if (current_ == Origin::page || current_ == Origin::program) cancel_retry(out);
+  // Only the top-level frame's loads are reported here, so the navigation just let through
+  // is now known to be the main frame's.
+  if (!url.empty()) out.push_back(act(Kind::main_frame_navigation, url));
+  out.push_back(act(Kind::page_load_started, url));
+  return out;
+}
+
+LoadActions LoadPolicy::load_committed(const std::string& engine_url) {
+  if (!engine_url.empty() && engine_url != "about:blank") committed_any_ = true;
+  return {};
+}
+
+LoadActions LoadPolicy::load_redirected(const std::string& engine_url) {
+  if (engine_url.empty()) return {};
+  return {act(Kind::main_frame_navigation, engine_url)};
+}
+
+LoadActions LoadPolicy::load_finished(const std::string& engine_url) {
+  LoadActions out;
+  if (failed_before_commit_) {
+    // Nothing new was shown: the page from before the failed load is still there.
+    failed_before_commit_ = false;
+    first_page_done(out);
+    return out;
+  }
+  if (current_ != Origin::first_page) cancel_retry(out);
+  out.push_back(act(Kind::page_load_finished, engine_url));
+  first_page_done(out);
+  return out;
+}
+
+LoadActions LoadPolicy::load_failed(const std::string& url, LoadFailure why, bool committed) {
+  LoadActions out;
+  if (!committed) failed_before_commit_ = true;
+  // Stopped loads and navigations that turned into downloads leave the page as it is.
+  if (why == LoadFailure::stopped) return out;
+  if (is_remote_url(url) && why != LoadFailure::policy) {
+    // No engine error page: the current page (the loading page at start-up) stays, and the
+    // load is tried again when the network comes back or on the backoff timer.
+    schedule_retry(url, out);
+    // The remote load replaced the first page before anything committed, which would leave
+    // a blank window: the first page comes back while the retries go on. When the first page
+    // is the failed page itself, showing it again would only fail again at once, and again.
+    if (!committed_any_ && url != first_url_) out.push_back(act(Kind::show_first_page_later));
+    return out;
+  }
+  failed_before_commit_ = false;  // the engine's error page will finish
+  out.push_back(act(Kind::show_error_page, url));
+  return out;
+}
+
+LoadActions LoadPolicy::network_changed(bool available) {
+  LoadActions out;
+  if (available && retry_ == Retry::waiting) {
+    out.push_back(act(Kind::cancel_retry_timer));
+    retry_now(out);
+  }
+  return out;
+}
+
+LoadActions LoadPolicy::retry_due() {
+  LoadActions out;
+  if (retry_ == Retry::waiting) retry_now(out);
+  return out;
+}
+
+LoadActions LoadPolicy::first_page_due() {
+  if (first_url_.empty()) return {};
+  return load(first_url_, Origin::first_page);
+}
+
+LoadActions LoadPolicy::stop() {
+  LoadActions out;
+  cancel_retry(out);
+  pending_.clear();
+  return out;
+}
+
+LoadActions LoadPolicy::load(const std::string& url, Origin origin) {
+  next_ = origin;
+  return {act(Kind::load, url)};
+}
+
+void LoadPolicy::first_page_done(LoadActions& out) {
+  if (first_ == FirstPage::shown) return;
+  first_ = FirstPage::shown;
+  if (!pending_.empty()) append(out, navigate(std::exchange(pending_, {})));
+}
+
+void LoadPolicy::schedule_retry(const std::string& url, LoadActions& out) {
+  if (retry_url_ != url) {
+    cancel_retry(out);
+    retry_url_ = url;
+    retry_attempt_ = 0;
+  } else if (retry_ == Retry::waiting) {
+    return;
+  } else if (retry_attempt_ < 1000) {
+    ++retry_attempt_;
+  }
+  retry_ = Retry::waiting;
+  out.push_back(LoadAction{Kind::start_retry_timer, {}, retry_delay(retry_attempt_)});
+}
+
+void LoadPolicy::cancel_retry(LoadActions& out) {
+  if (retry_ == Retry::waiting) out.push_back(act(Kind::cancel_retry_timer));
+  retry_ = Retry::none;
+  retry_url_.clear();
+  retry_attempt_ = 0;
+}
+
+void LoadPolicy::retry_now(LoadActions& out) {
+  retry_ = Retry::loading;
+  append(out, load(retry_url_, Origin::retry));
+}
+
+}  // namespace cinevo::platform
