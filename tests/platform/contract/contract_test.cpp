@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -425,6 +426,37 @@ TEST_F(Contract, WindowCommandsChangeWhatTheWindowSystemShows) {
     for (const auto& u : unobservable) list += " [" + u + "]";
     GTEST_SKIP() << "the " << h->backend() << " harness cannot observe:" << list;
   }
+}
+
+// The window's own alpha is applied exactly when the call says it shows; otherwise the window
+// stays opaque (the caller dims the page instead, and a compositor started later must not dim
+// the window a second time).
+TEST_F(Contract, NativeAlphaShowsExactlyWhenTheCallSaysSo) {
+  bool unobservable = false;
+  auto builder = h->builder();
+  EXPECT_EQ(run(*builder,
+                [&](const std::shared_ptr<App>& a) {
+                  auto created = a->create_window(window_config("alpha"));
+                  ASSERT_TRUE(created) << created.error();
+                  Window& w = **created;
+                  for (std::uint8_t alpha : {std::uint8_t{128}, std::uint8_t{255}}) {
+                    SCOPED_TRACE(alpha);
+                    const bool shows = w.apply_native_alpha(alpha);
+                    if (alpha == 255) {
+                      EXPECT_TRUE(shows);
+                    }
+                    const double want = shows ? alpha / 255.0 : 1.0;
+                    std::optional<double> seen;
+                    EXPECT_TRUE(eventually([&] {
+                      seen = h->observe(w).opacity;
+                      return seen && std::abs(*seen - want) < 0.01;
+                    })) << "call answered " << shows << ", opacity seen "
+                        << (seen ? std::to_string(*seen) : "?");
+                    unobservable = unobservable || !seen;
+                  }
+                }),
+            0);
+  if (unobservable) GTEST_SKIP() << "the " << h->backend() << " harness cannot observe opacity";
 }
 
 TEST_F(Contract, FocusMovesBetweenWindowsAndIsReported) {
@@ -1026,6 +1058,51 @@ TEST_F(Contract, TrayChoicesAndClicksReachTheHooksOnTheLoop) {
                                                                    "menu minimised on loop"}));
                   ASSERT_TRUE(h->click(*tray));
                   EXPECT_TRUE(log.wait_contains("click left up on loop")) << log.dump();
+                }),
+            0);
+}
+
+// Whether a host shows the icon is known at once and followed as hosts come and go.
+TEST_F(Contract, TrayShownFollowsTheTrayHost) {
+  Log log;
+  std::atomic<App*> app_seen{nullptr};
+  auto builder = h->builder();
+  EXPECT_EQ(run(*builder,
+                [&](const std::shared_ptr<App>& a) {
+                  app_seen = a.get();
+                  h->tray_host(true, nullptr);
+                  auto config = tray_config(log, app_seen);
+                  config.on_shown_changed = [&](bool shown) {
+                    App* now = app_seen.load();
+                    log.add(std::string(shown ? "shown" : "hidden") +
+                            (now && now->on_main_thread() ? " on loop" : " elsewhere"));
+                  };
+                  auto created = a->create_tray(std::move(config));
+                  ASSERT_TRUE(created) << created.error();
+                  auto tray = *created;
+                  EXPECT_TRUE(tray->shown());
+                  h->tray_host(false, tray.get());
+                  ASSERT_TRUE(log.wait_contains("hidden on loop")) << log.dump();
+                  EXPECT_FALSE(tray->shown());
+                  h->tray_host(true, tray.get());
+                  ASSERT_TRUE(log.wait_contains("shown on loop")) << log.dump();
+                  EXPECT_TRUE(tray->shown());
+                  EXPECT_EQ(log.lines(), (std::vector<std::string>{"hidden on loop", "shown on loop"}));
+                }),
+            0);
+}
+
+TEST_F(Contract, TrayWithoutAHostIsNotShown) {
+  Log log;
+  std::atomic<App*> app_seen{nullptr};
+  auto builder = h->builder();
+  EXPECT_EQ(run(*builder,
+                [&](const std::shared_ptr<App>& a) {
+                  app_seen = a.get();
+                  h->tray_host(false, nullptr);
+                  auto created = a->create_tray(tray_config(log, app_seen));
+                  ASSERT_TRUE(created) << created.error();
+                  EXPECT_FALSE((*created)->shown());
                 }),
             0);
 }

@@ -76,7 +76,7 @@ class FakeHarness final : public Harness {
     const auto s = w->state();
     if (s.destroyed) return {};
     return WindowView{s.visible && !s.minimized, s.minimized, s.maximized, s.always_on_top,
-                      s.focused};
+                      s.focused, s.alpha / 255.0};
   }
 
   std::string thread_name() override { return fake::current_thread_name(); }
@@ -135,6 +135,13 @@ class FakeHarness final : public Harness {
     auto t = fake_app()->fake_tray(tray.id());
     if (!t) return base::fail("no such tray icon");
     return t->visible();
+  }
+
+  void tray_host(bool present, TrayIcon* tray) override {
+    auto app = fake_app();
+    app->set_tray_host(present);
+    if (!tray) return;
+    if (auto t = app->fake_tray(tray->id())) (void)app->post([t, present] { t->set_shown(present); });
   }
 
   Status choose(TrayIcon& tray, const std::string& label) override {

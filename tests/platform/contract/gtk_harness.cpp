@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -55,6 +56,9 @@ class XServer {
     view.above = has("_NET_WM_STATE_ABOVE");
     const auto active = property32(root, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
     view.focused = !active.empty() && active[0] == *window;
+    // No property: opaque.
+    const auto opacity = property32(*window, atom("_NET_WM_WINDOW_OPACITY"), XCB_ATOM_CARDINAL);
+    view.opacity = opacity.empty() ? 1.0 : opacity[0] / 4294967295.0;
     return view;
   }
 
@@ -143,9 +147,10 @@ class Site {
                           "</body></html>",
                       "text/html");
     });
-    // One request per connection: an idle keep-alive connection of the engine would hold the
-    // server's stop (and the case) for its whole timeout.
+    // One request per connection, and a connection opened ahead of a request that never comes
+    // is dropped after a second: the server's stop waits for every open connection.
     server_.set_keep_alive_max_count(1);
+    server_.set_keep_alive_timeout(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -239,14 +244,24 @@ Result<std::vector<LayoutEntry>> layout() {
   return out;
 }
 
-// Records every Notify call as "title|body", on a bus connection and a thread of its own.
-class NotificationService {
+// A service of our own on the session bus, on a connection and a thread of its own: it owns
+// `name` and answers calls on `path` through `on_call` / `on_get`. Gone with the object, which
+// closes its connection (the name vanishes as when a desktop service ends).
+class BusService {
  public:
-  NotificationService() {
+  using Call = std::function<GVariant*(const std::string& method, GVariant* params)>;
+  using Get = std::function<GVariant*(const std::string& property)>;
+
+  BusService(std::string name, std::string path, std::string xml, Call on_call, Get on_get = {})
+      : name_(std::move(name)),
+        path_(std::move(path)),
+        xml_(std::move(xml)),
+        on_call_(std::move(on_call)),
+        on_get_(std::move(on_get)) {
     thread_ = std::thread([this] { serve(); });
-    (void)ready_.wait_for(20s);
+    ok_ = ready_.wait_for(20s).value_or(false);
   }
-  ~NotificationService() {
+  ~BusService() {
     if (loop_) {
       g_main_context_invoke(
           context_,
@@ -258,48 +273,21 @@ class NotificationService {
     }
     thread_.join();
   }
-  std::vector<std::string> notes() {
-    std::lock_guard lock(mutex_);
-    return notes_;
-  }
+  bool ok() const { return ok_; }
 
  private:
-  static constexpr char xml[] =
-      "<node><interface name='org.freedesktop.Notifications'>"
-      "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-      "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-      "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/>"
-      "<arg type='i' direction='in'/><arg type='u' direction='out'/></method>"
-      "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
-      "<method name='GetServerInformation'><arg type='s' direction='out'/>"
-      "<arg type='s' direction='out'/><arg type='s' direction='out'/>"
-      "<arg type='s' direction='out'/></method>"
-      "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
-      "</interface></node>";
-
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                      const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
-                      gpointer data) {
-    auto* self = static_cast<NotificationService*>(data);
-    const std::string name = method;
-    if (name == "Notify") {
-      const gchar *summary = nullptr, *body = nullptr;
-      g_variant_get_child(params, 3, "&s", &summary);
-      g_variant_get_child(params, 4, "&s", &body);
-      {
-        std::lock_guard lock(self->mutex_);
-        self->notes_.push_back(std::string(summary) + "|" + body);
-      }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
-    } else if (name == "GetCapabilities") {
-      const gchar* caps[] = {"body", nullptr};
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
-    } else if (name == "GetServerInformation") {
-      g_dbus_method_invocation_return_value(
-          invocation, g_variant_new("(ssss)", "stand-in", "cinevo", "1", "1.2"));
-    } else {
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-    }
+  static void method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                     const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                     gpointer data) {
+    auto* self = static_cast<BusService*>(data);
+    g_dbus_method_invocation_return_value(invocation, self->on_call_(method, params));
+  }
+  static GVariant* property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                            const gchar* name, GError** error, gpointer data) {
+    auto* self = static_cast<BusService*>(data);
+    GVariant* value = self->on_get_ ? self->on_get_(name) : nullptr;
+    if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "%s", name);
+    return value;
   }
 
   void serve() {
@@ -316,14 +304,14 @@ class NotificationService {
     g_free(address);
     bool ok = false;
     if (bus) {
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
-      static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0],
-                                        &vtable, this, nullptr, nullptr);
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml_.c_str(), nullptr);
+      static const GDBusInterfaceVTable vtable = {method, property, nullptr, {}};
+      g_dbus_connection_register_object(bus, path_.c_str(), info->interfaces[0], &vtable, this,
+                                        nullptr, nullptr);
       g_dbus_node_info_unref(info);
       GVariant* reply = g_dbus_connection_call_sync(
           bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr,
+          "RequestName", g_variant_new("(su)", name_.c_str(), 4u), nullptr,
           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
       if (reply) {
         guint32 answer = 0;
@@ -344,13 +332,39 @@ class NotificationService {
     g_main_context_unref(context_);
   }
 
+  const std::string name_;
+  const std::string path_;
+  const std::string xml_;
+  Call on_call_;
+  Get on_get_;
   std::thread thread_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   base::OneShot<bool> ready_;
-  std::mutex mutex_;
-  std::vector<std::string> notes_;
+  bool ok_ = false;
 };
+
+constexpr char notifications_xml[] =
+    "<node><interface name='org.freedesktop.Notifications'>"
+    "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/>"
+    "<arg type='i' direction='in'/><arg type='u' direction='out'/></method>"
+    "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+    "<method name='GetServerInformation'><arg type='s' direction='out'/>"
+    "<arg type='s' direction='out'/><arg type='s' direction='out'/>"
+    "<arg type='s' direction='out'/></method>"
+    "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+    "</interface></node>";
+
+constexpr char watcher_xml[] =
+    "<node><interface name='org.kde.StatusNotifierWatcher'>"
+    "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+    "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+    "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+    "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+    "<property name='ProtocolVersion' type='i' access='read'/>"
+    "</interface></node>";
 
 std::string env_path(const char* name) {
   const char* v = std::getenv(name);
@@ -455,13 +469,51 @@ class GtkHarness final : public Harness {
     return {};
   }
 
+  void tray_host(bool present, TrayIcon*) override {
+    std::lock_guard lock(mutex_);
+    if (!present) {
+      watcher_.reset();
+      return;
+    }
+    if (watcher_) return;
+    watcher_ = std::make_unique<BusService>(
+        "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", watcher_xml,
+        [](const std::string&, GVariant*) -> GVariant* { return nullptr; },
+        [](const std::string& property) -> GVariant* {
+          if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+          if (property == "ProtocolVersion") return g_variant_new_int32(0);
+          if (property == "RegisteredStatusNotifierItems")
+            return g_variant_new_strv(nullptr, 0);
+          return nullptr;
+        });
+  }
+
   void prepare_notifications() override {
     std::lock_guard lock(mutex_);
-    if (!notifications_) notifications_ = std::make_unique<NotificationService>();
+    if (notifications_) return;
+    notifications_ = std::make_unique<BusService>(
+        "org.freedesktop.Notifications", "/org/freedesktop/Notifications", notifications_xml,
+        [this](const std::string& method, GVariant* params) -> GVariant* {
+          if (method == "Notify") {
+            const gchar *summary = nullptr, *body = nullptr;
+            g_variant_get_child(params, 3, "&s", &summary);
+            g_variant_get_child(params, 4, "&s", &body);
+            std::lock_guard lock(notes_mutex_);
+            notes_.push_back(std::string(summary) + "|" + body);
+            return g_variant_new("(u)", 1u);
+          }
+          if (method == "GetCapabilities") {
+            const gchar* caps[] = {"body", nullptr};
+            return g_variant_new("(^as)", caps);
+          }
+          if (method == "GetServerInformation")
+            return g_variant_new("(ssss)", "stand-in", "cinevo", "1", "1.2");
+          return nullptr;
+        });
   }
   std::vector<std::string> notifications() override {
-    std::lock_guard lock(mutex_);
-    return notifications_ ? notifications_->notes() : std::vector<std::string>{};
+    std::lock_guard lock(notes_mutex_);
+    return notes_;
   }
 
   // A desktop entry for web and mail links whose program writes down what it was given, made
@@ -501,8 +553,11 @@ class GtkHarness final : public Harness {
  private:
   XServer x_;
   Site site_;
+  std::mutex notes_mutex_;
+  std::vector<std::string> notes_;
   std::mutex mutex_;
-  std::unique_ptr<NotificationService> notifications_;
+  std::unique_ptr<BusService> notifications_;
+  std::unique_ptr<BusService> watcher_;
   fs::path opened_log_;
 };
 

@@ -27,6 +27,7 @@ struct WindowView {
   std::optional<bool> maximized;
   std::optional<bool> above;      // kept above other windows
   std::optional<bool> focused;    // the window system's active window
+  std::optional<double> opacity;  // the window's own alpha, 0..1 (1: opaque)
 };
 
 // A tray menu entry as a tray host sees it.
@@ -93,6 +94,8 @@ class Harness {
   virtual Result<std::vector<HostMenuEntry>> host_menu(TrayIcon& tray) = 0;
   // Whether the host is told to show the icon (set_visible).
   virtual Result<bool> host_shows(TrayIcon& tray) = 0;
+  // A tray host starts (present) or goes away. `tray`: the icon that exists, if any.
+  virtual void tray_host(bool present, TrayIcon* tray) = 0;
   // The user chooses the entry labelled `label` / left-clicks the icon.
   virtual Status choose(TrayIcon& tray, const std::string& label) = 0;
   virtual Status click(TrayIcon& tray) = 0;
