@@ -332,6 +332,7 @@ constexpr FieldName field_names[] = {{&WindowView::visible, "visible"},
                                      {&WindowView::focused, "focused"}};
 
 std::string describe(const WindowView& v) {
+  if (!v.exists) return "no such window ";
   std::string out;
   for (const auto& f : field_names) {
     const auto& value = v.*(f.field);
@@ -395,6 +396,7 @@ TEST_F(Contract, WindowCommandsChangeWhatTheWindowSystemShows) {
                     WindowView seen;
                     const bool held = eventually([&] {
                       seen = h->observe(w);
+                      if (!seen.exists) return false;
                       for (const auto& [field, want] : step.shows) {
                         const auto& value = seen.*field;
                         if (value && *value != want) return false;
@@ -501,12 +503,14 @@ TEST_F(Contract, DestroyEndsTheWindowAndLaterCallsFail) {
     events.add("destroyed " + w.label() + (a && a->on_main_thread() ? " on loop" : " elsewhere"));
   });
   std::shared_ptr<Window> doomed;
+  std::vector<std::string> faults;
   EXPECT_EQ(run(*builder,
                 [&](const std::shared_ptr<App>& a) {
                   app_seen = a.get();
                   auto created = a->create_window(window_config("doomed"));
                   ASSERT_TRUE(created) << created.error();
                   doomed = *created;
+                  ASSERT_TRUE(eventually([&] { return h->observe(*doomed).exists; }));
                   EXPECT_EQ(a->get_window("doomed"), doomed);
                   EXPECT_EQ(a->get_window("nobody"), nullptr);
                   // Labels are unique while the window lives.
@@ -518,25 +522,44 @@ TEST_F(Contract, DestroyEndsTheWindowAndLaterCallsFail) {
                   EXPECT_EQ(a->get_window("doomed"), nullptr);
                   EXPECT_TRUE(a->windows().empty());
 
-                  const std::vector<std::pair<const char*, std::function<std::string()>>> later = {
-                      {"show", [&] { auto r = doomed->show(); return r ? "" : r.error(); }},
-                      {"hide", [&] { auto r = doomed->hide(); return r ? "" : r.error(); }},
-                      {"minimize", [&] { auto r = doomed->minimize(); return r ? "" : r.error(); }},
-                      {"maximize", [&] { auto r = doomed->maximize(); return r ? "" : r.error(); }},
-                      {"is_visible", [&] { auto r = doomed->is_visible(); return r ? "" : r.error(); }},
-                      {"is_maximized",
-                       [&] { auto r = doomed->is_maximized(); return r ? "" : r.error(); }},
-                      {"set_focus", [&] { auto r = doomed->set_focus(); return r ? "" : r.error(); }},
-                      {"set_always_on_top",
-                       [&] { auto r = doomed->set_always_on_top(true); return r ? "" : r.error(); }},
-                      {"bring_to_front",
-                       [&] { auto r = doomed->bring_to_front(); return r ? "" : r.error(); }},
-                      {"destroy", [&] { auto r = doomed->destroy(); return r ? "" : r.error(); }},
+                  // The window system no longer has it.
+                  EXPECT_TRUE(eventually([&] { return !h->observe(*doomed).exists; }));
+
+                  auto view = doomed->webview();
+                  struct Later {
+                    const char* name;
+                    std::function<Status()> call;
+                    const char* fault = nullptr;
                   };
-                  for (const auto& [name, call] : later) {
-                    const std::string error = call();
-                    EXPECT_NE(error.find("destroyed"), std::string::npos)
-                        << name << " after destroy answered \"" << error << "\"";
+                  auto answer = [](auto r) -> Status {
+                    if (!r) return base::fail(r.error());
+                    return {};
+                  };
+                  const std::vector<Later> later = {
+                      {"show", [&] { return doomed->show(); }},
+                      {"hide", [&] { return doomed->hide(); }},
+                      {"minimize", [&] { return doomed->minimize(); }},
+                      {"maximize", [&] { return doomed->maximize(); }},
+                      {"is_visible", [&] { return answer(doomed->is_visible()); }},
+                      {"is_maximized", [&] { return answer(doomed->is_maximized()); }},
+                      {"set_focus", [&] { return doomed->set_focus(); }},
+                      {"set_always_on_top", [&] { return doomed->set_always_on_top(true); }},
+                      {"bring_to_front", [&] { return doomed->bring_to_front(); }},
+                      {"destroy", [&] { return doomed->destroy(); }},
+                      {"webview navigate", [&] { return view->navigate(h->url("/late")); },
+                       "webview-after-destroy"},
+                      {"webview evaluate_script", [&] { return view->evaluate_script("1"); },
+                       "webview-after-destroy"},
+                  };
+                  for (const auto& call : later) {
+                    const Status st = call.call();
+                    if (st && call.fault && h->known_fault(call.fault) && !show_faults()) {
+                      faults.push_back(call.fault);
+                      continue;
+                    }
+                    EXPECT_NE((st ? std::string() : st.error()).find("destroyed"), std::string::npos)
+                        << call.name << " after destroy answered \""
+                        << (st ? std::string("ok") : st.error()) << "\"";
                   }
                   EXPECT_FALSE(doomed->apply_native_alpha(128));
 
@@ -545,6 +568,7 @@ TEST_F(Contract, DestroyEndsTheWindowAndLaterCallsFail) {
                   EXPECT_TRUE(again) << (again ? "" : again.error());
                 }),
             0);
+  for (const auto& f : faults) CONTRACT_FAULT_POINT(*h, f);
   // Reported once, on the loop.
   CONTRACT_FAULT_POINT(*h, "destroy-event-on-loop");
   EXPECT_EQ(events.lines(), std::vector<std::string>{"destroyed doomed on loop"}) << events.dump();

@@ -61,6 +61,8 @@ class FakeHarness final : public Harness {
          "a new window's first page is never loaded: no page-load events for WindowConfig::url"},
         {"destroy-event-on-loop",
          "destroy() reports the destroyed event on the calling thread, not on the event loop"},
+        {"webview-after-destroy",
+         "the web view of a destroyed window still accepts navigate and evaluate_script"},
         {"clear-removes-cookies", "clear_browsing_data counts the call and keeps every cookie"},
         {"blocking-delete-on-loop", "delete_cookie succeeds on the event-loop thread"},
         {"blocking-clear-on-loop", "clear_browsing_data succeeds on the event-loop thread"},
@@ -75,7 +77,7 @@ class FakeHarness final : public Harness {
     if (!w) return {};
     const auto s = w->state();
     if (s.destroyed) return {};
-    return WindowView{s.visible && !s.minimized, s.minimized, s.maximized, s.always_on_top,
+    return WindowView{true, s.visible && !s.minimized, s.minimized, s.maximized, s.always_on_top,
                       s.focused, s.alpha / 255.0};
   }
 

@@ -40,6 +40,7 @@ class XServer {
     auto window = find(root, title, 0);
     if (!window) return {};
     WindowView view;
+    view.exists = true;
     auto attributes = xcb_get_window_attributes_reply(
         connection_, xcb_get_window_attributes(connection_, *window), nullptr);
     if (!attributes) return {};

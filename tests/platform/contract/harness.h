@@ -22,6 +22,7 @@ namespace cinevo::platform::contract {
 
 // What the window system shows of one window. Absent: this harness cannot observe it.
 struct WindowView {
+  bool exists = false;            // the window system has the window (not yet / no longer: false)
   std::optional<bool> visible;    // mapped and viewable (not hidden, not minimised)
   std::optional<bool> minimized;  // iconified
   std::optional<bool> maximized;
