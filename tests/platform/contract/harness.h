@@ -4,6 +4,11 @@
 // notification service received). The cases in contract_test.cpp are written once against
 // this and the seam; each backend links them with its own harness (make_harness).
 //
+// A new backend adds <backend>_harness.cpp defining make_harness(), and an executable of
+// contract_test.cpp with it (see CMakeLists.txt here). A case that the backend cannot do for
+// real is skipped by cannot(); a contract fault it is known to have, by known_fault(), so the
+// suite stays green while the fault is open and names it in every run.
+//
 // Threads: a case runs its driver on a thread of its own while the backend's event loop runs
 // on the test's main thread. Every harness call below is made from the driver thread unless
 // it says otherwise; the harness itself posts to the loop where the backend needs that.
