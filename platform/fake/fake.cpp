@@ -113,6 +113,7 @@ Status FakeWebView::navigate(const std::string& url) {
   if (auto st = injected(failures_, "navigate"); !st) return st;
   {
     std::lock_guard lock(mutex_);
+    if (destroyed_) return base::fail("navigate", "web view destroyed");
     navigations_.push_back(url);
   }
   return app_.post([this, url] { apply(policy_.navigate(url)); });
@@ -278,6 +279,7 @@ void FakeWebView::simulate_download_finished(const std::string& url,
 Status FakeWebView::evaluate_script(const std::string& script) {
   if (auto st = injected(failures_, "evaluate_script"); !st) return st;
   std::lock_guard lock(mutex_);
+  if (destroyed_) return base::fail("evaluate script", "web view destroyed");
   scripts_.push_back(script);
   return {};
 }
@@ -289,12 +291,14 @@ Status FakeWebView::set_background_color(std::uint8_t, std::uint8_t, std::uint8_
 
 Result<std::vector<Cookie>> FakeWebView::cookies() {
   // Engines answer cookie queries on the event loop; asking from it would deadlock.
-  if (app_.on_main_thread()) return base::fail("cookie list requested on the event-loop thread");
+  if (app_.on_main_thread()) return base::fail("cookies", "not allowed on the event-loop thread");
   if (auto st = injected(failures_, "cookies"); !st) return base::fail(st.error());
   return jar();
 }
 
 Status FakeWebView::delete_cookie(const Cookie& cookie) {
+  if (app_.on_main_thread())
+    return base::fail("delete cookie", "not allowed on the event-loop thread");
   if (auto st = injected(failures_, "delete_cookie"); !st) return st;
   std::lock_guard lock(mutex_);
   std::erase_if(jar_, [&](const Cookie& c) {
@@ -304,9 +308,12 @@ Status FakeWebView::delete_cookie(const Cookie& cookie) {
 }
 
 Status FakeWebView::clear_browsing_data() {
+  if (app_.on_main_thread())
+    return base::fail("clear browsing data", "not allowed on the event-loop thread");
   if (auto st = injected(failures_, "clear_browsing_data"); !st) return st;
   std::lock_guard lock(mutex_);
   ++clears_;
+  jar_.clear();
   return {};
 }
 
@@ -425,7 +432,27 @@ Result<bool> FakeWindow::is_visible() {
   return v;
 }
 Status FakeWindow::set_focus() {
-  return op("set_focus", [](State& s) { s.focused = true; });
+  bool was_focused = false;
+  auto st = op("set_focus", [&was_focused](State& s) { was_focused = s.focused; });
+  if (!st || was_focused) return st;
+  // The window system moves the focus: the window that had it hears of its loss first.
+  std::vector<std::shared_ptr<FakeWindow>> others;
+  {
+    std::lock_guard lock(app_.mutex_);
+    for (auto& [label, window] : app_.windows_)
+      if (window.get() != this) others.push_back(window);
+  }
+  auto self = app_.fake_window(label_);
+  auto move = [self, others] {
+    for (auto& other : others)
+      if (other->state().focused) other->set_focused(false);
+    if (self && !self->state().destroyed) self->set_focused(true);
+  };
+  if (app_.on_main_thread()) {
+    move();
+    return {};
+  }
+  return app_.post(std::move(move));
 }
 Status FakeWindow::set_always_on_top(bool on) {
   return op(std::string("set_always_on_top(") + (on ? "1" : "0") + ")",
@@ -461,13 +488,24 @@ bool FakeWindow::apply_native_alpha(std::uint8_t alpha) {
 Status FakeWindow::destroy() {
   auto st = op("destroy", [](State& s) { s.destroyed = true; s.visible = false; });
   if (!st) return st;
+  std::shared_ptr<FakeWindow> self;
   {
     std::lock_guard lock(app_.mutex_);
+    auto it = app_.windows_.find(label_);
+    if (it != app_.windows_.end()) self = it->second;
     app_.windows_.erase(label_);
   }
-  WindowEvent event{.kind = WindowEvent::Kind::destroyed};
-  app_.window_event(*this, event);
-  return {};
+  webview_->mark_destroyed();
+  // Events reach the handler on the event loop, as the window system's would.
+  auto deliver = [this, self] {
+    WindowEvent event{.kind = WindowEvent::Kind::destroyed};
+    app_.window_event(*this, event);
+  };
+  if (app_.on_main_thread()) {
+    deliver();
+    return {};
+  }
+  return app_.post(std::move(deliver));
 }
 
 FakeWindow::State FakeWindow::state() {

@@ -108,6 +108,10 @@ class FakeWebView : public WebView {
   void set_jar(std::vector<Cookie> cookies);
   void refuse_cookie(const std::string& name);  // the engine refuses to store it
   int clear_count();
+  void mark_destroyed() {
+    std::lock_guard lock(mutex_);
+    destroyed_ = true;
+  }
   const std::vector<UserScript>& user_scripts() const { return config_scripts_; }
   FailSwitches& failures() { return failures_; }
 
@@ -136,6 +140,7 @@ class FakeWebView : public WebView {
   std::vector<Cookie> jar_;
   std::set<std::string> refused_;
   int clears_ = 0;
+  bool destroyed_ = false;  // its window is gone: program calls fail
   std::vector<std::string> error_pages_;
   std::vector<std::string> started_loads_;
   FailSwitches failures_;

@@ -764,9 +764,16 @@ Status write_cookie(App& app, WebView& view, const CookieSpec& spec) {
       if (auto st = c.set_http_only(spec.http_only); !st) return st;
       if (auto st = c.set_secure(spec.secure); !st) return st;
       if (auto st = c.set_same_site(spec.same_site); !st) return st;
-      return (*manager)->add_or_update(c);
+      (*manager)->add_or_update(std::move(*cookie));
+      // The engine's answer comes once, after this closure has returned.
+      (*manager)->when_done([&app, outcome](std::vector<Status> answers) {
+        if (!app.on_main_thread()) return outcome->send(base::fail("answered off the loop"));
+        if (answers.size() != 1) return outcome->send(base::fail("not one answer per cookie"));
+        outcome->send(std::move(answers.front()));
+      });
+      return {};
     };
-    outcome->send(steps());
+    if (auto st = steps(); !st) outcome->send(st);
   });
   if (!handed) return handed;
   auto done = outcome->wait_for(limit);

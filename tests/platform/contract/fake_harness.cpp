@@ -54,18 +54,6 @@ class FakeHarness final : public Harness {
         {"sleep-on-clock",
          "sleep waits a scaled fraction of wall-clock time and does not move now(): a sleep of "
          "200 ms is over before the fake's clock has moved"},
-        {"focus-moves",
-         "set_focus marks the window focused without taking the focus from the others and "
-         "reports no focus_changed event"},
-        {"first-page-load",
-         "a new window's first page is never loaded: no page-load events for WindowConfig::url"},
-        {"destroy-event-on-loop",
-         "destroy() reports the destroyed event on the calling thread, not on the event loop"},
-        {"webview-after-destroy",
-         "the web view of a destroyed window still accepts navigate and evaluate_script"},
-        {"clear-removes-cookies", "clear_browsing_data counts the call and keeps every cookie"},
-        {"blocking-delete-on-loop", "delete_cookie succeeds on the event-loop thread"},
-        {"blocking-clear-on-loop", "clear_browsing_data succeeds on the event-loop thread"},
     };
     auto it = faults.find(name);
     if (it == faults.end()) return std::nullopt;

@@ -218,9 +218,8 @@ TEST_F(Session, SignOutForgetsTheSessionEverywhereAndGoesHome) {
   tray()->choose("extra:sign-out");
   // Showing the window is the sign-out's last step.
   ASSERT_TRUE(app_->wait_until([&] { return main_window()->state().visible; }, 10s));
-  const auto jar = main_view()->jar();
-  ASSERT_EQ(jar.size(), 1u);
-  EXPECT_EQ(jar[0].name, "other");
+  // The tracked cookies are deleted one by one, then the engine's data is cleared as a whole.
+  EXPECT_TRUE(main_view()->jar().empty());
   EXPECT_EQ(main_view()->clear_count(), 1);
   EXPECT_EQ(*base::read_file(cookie_file()), "[]");
   // The China preference is gone; loading home stored home's own host again.
