@@ -66,6 +66,8 @@ class Hooks : public ShellTest {
     // Shown, and home loaded by the start-up worker, before each case begins.
     ASSERT_TRUE(app_->run_until(
         [&] { return main_window()->state().visible && navigations() == 1; }));
+    // The load that navigation posted has run too.
+    ASSERT_TRUE(app_->run_until_idle());
   }
   size_t navigations() { return main_view()->navigations().size(); }
   bool wait_for_navigations(size_t n) {
