@@ -67,6 +67,7 @@ class Region : public test::ShellTest {
   }
   std::string first_navigation() {
     EXPECT_TRUE(app_->run_until([&] { return !main_view()->navigations().empty(); }));
+    EXPECT_TRUE(app_->run_until_idle());  // its load and what that starts have run
     return main_view()->navigations().empty() ? "" : main_view()->navigations()[0];
   }
   nlohmann::json settings() {

@@ -80,8 +80,10 @@ class Session : public test::ShellTest {
     capturing_ = false;
     return ::testing::internal::GetCapturedStderr();
   }
+  // Home is asked for, and its load and what that load starts have run.
   bool home_loaded() {
-    return app_->run_until([&] { return !main_view()->navigations().empty(); });
+    return app_->run_until([&] { return !main_view()->navigations().empty(); }) &&
+           app_->run_until_idle();
   }
   // The poll has slept `n` times: every cycle before the last has run its persist.
   bool polled(int n) {
