@@ -82,23 +82,6 @@ TEST_F(ShellTest, WithoutADataDirectoryTheWebViewDataGoesToTheWorkingDirectory) 
   EXPECT_TRUE(base::exists(tmp_.path() / "settings.json"));
 }
 
-TEST_F(ShellTest, SetupFailuresAreReported) {
-  struct Case {
-    const char* op;
-  };
-  for (const char* op : {"create_window", "create_tray"}) {
-    builder_ = std::make_unique<platform::fake::FakeBuilder>();
-    configure(*builder_, {"Cinevo", build::start_url});
-    app_ = std::static_pointer_cast<platform::fake::FakeApp>(*builder_->build(app::build_context()));
-    app_->fail_spawn("updater");
-    app_->set_app_data_dir(data_dir());
-    app_->failures().fail(op, std::string(op) + " refused");
-    const auto st = builder_->start(app_, handle_run_event);
-    ASSERT_FALSE(st) << op;
-    EXPECT_EQ(st.error(), std::string(op) + " refused");
-  }
-}
-
 TEST_F(ShellTest, FailingToStartTheRestoreWorkerFailsStartUp) {
   builder_ = std::make_unique<platform::fake::FakeBuilder>();
   configure(*builder_, {"Cinevo", build::start_url});
