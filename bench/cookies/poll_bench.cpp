@@ -117,7 +117,11 @@ int main(int argc, char** argv) {
       config.label = "main";
       return a->create_window(config) ? base::Status{} : base::fail("no window");
     });
-    while (!stop) fake->wait_until([] { return false; }, std::chrono::milliseconds(5));
+    // Serves the loop in real time: the fake's clock is not needed here.
+    while (!stop) {
+      fake->pump();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   });
   while (!fake->get_window("main")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   memory = {fake.get(), fake->get_window("main")->webview()};

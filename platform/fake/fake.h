@@ -1,7 +1,8 @@
 // An in-memory, deterministic backend for wiring tests. The test's thread is the event-loop
-// thread: it drives the loop with pump() / wait_until(). Sleeps and waits are recorded and
-// scaled down, thread starts can be made to fail, and every window, web view, tray and
-// facility keeps what was done to it.
+// thread: it drives the loop and the fake's clock with pump(), run_until(), run_until_idle()
+// and advance(). Time is the fake's own: sleeps, waits and timers end only when the test moves
+// the clock, so no test waits on the wall clock. Sleeps and waits are recorded, thread starts
+// can be made to fail, and every window, web view, tray and facility keeps what was done to it.
 #pragma once
 
 #include <array>
@@ -268,6 +269,21 @@ struct Delay {
   std::string thread;
   std::chrono::milliseconds duration;
   std::thread::id id = std::this_thread::get_id();  // tells unnamed threads apart
+  std::chrono::milliseconds at{0};  // the fake's time when the sleep began (see elapsed())
+};
+
+// The loop's queue, the fake's clock and the threads started through FakeApp::spawn, under one
+// lock so that "idle" is one consistent reading. Shared with those threads, which may outlive
+// the application object.
+struct FakeLoop {
+  std::mutex mutex;
+  std::condition_variable changed;  // the driver: something happened that may end its wait
+  std::condition_variable tick;     // blocked threads: the clock moved or a wait was answered
+  std::chrono::milliseconds elapsed{0};  // monotonic; only the test's driving moves it
+  std::uint64_t changes = 0;
+  std::uint64_t next_serial = 1;
+  std::map<std::uint64_t, std::string> live;  // spawned threads still running: serial, name
+  int finished = 0;
 };
 
 class FakeApp : public App {
@@ -299,8 +315,14 @@ class FakeApp : public App {
   Status shell_open(const std::filesystem::path& program, const std::string& params) override;
   Result<ProcessResult> run_process(const std::vector<std::string>& argv) override;
   Status spawn(std::optional<std::string> name, std::function<void()> body) override;
+  // Both block the calling thread on the fake's clock: a sleep ends once the test has moved
+  // the clock past its deadline; a wait ends as soon as `done` is sent (true) or once the
+  // clock passes its time-out (false). On the event-loop thread, which the test drives, the
+  // loop's own time passes instead: the clock moves on as soon as the other threads are idle
+  // (queued tasks and timers wait, as behind a real sleep).
   void sleep(std::chrono::milliseconds duration) override;
   bool wait_for(base::OneShot<bool>& done, std::chrono::milliseconds timeout) override;
+  // The wall clock: a fixed start plus the fake's elapsed time (see set_clock).
   std::chrono::system_clock::time_point now() override;
   int process_id() override { return 4242; }
 
@@ -308,15 +330,40 @@ class FakeApp : public App {
   // Makes the calling thread the event-loop thread and starts the run: setup hook, ready.
   // Returns the setup hook's status.
   Status start(RunEventHandler handler, const SetupHook& setup);
-  // Runs queued tasks, and timers that are due, until none is left.
+  // Runs queued tasks, and timers that are due, until none is left. Never moves the clock.
   void pump();
   // A task run on the loop once `delay` of the fake's time has passed (a backend's own timer,
   // such as a load retry); the id cancels it.
   std::uint64_t post_after(std::chrono::milliseconds delay, std::function<void()> task);
   void cancel_timer(std::uint64_t id);
-  // Pumps until `done` holds or `limit` of real time passes; returns whether it held.
+
+  // Driving the clock. The system is idle when no task is queued, no timer is due, and every
+  // thread started through spawn() that is still running is blocked in a fake sleep or wait
+  // that has not yet ended (its deadline is ahead and its signal not sent). A thread blocked
+  // anywhere else (a file, a lock, a plain OneShot, the network) counts as busy: the driver
+  // waits for it. Threads the test starts itself are not seen: start them through spawn().
+  //
+  // Runs the loop until `done` holds. Whenever the system is idle and `done` does not hold, the
+  // clock moves to the next deadline (the earliest sleep, wait time-out or timer). False when
+  // nothing is left to happen within `horizon` of the fake's time, after 100000 moves, or when
+  // the system stays busy for 30 s of real time (a failure, reported on stderr).
+  bool run_until(const std::function<bool()>& done,
+                 std::chrono::milliseconds horizon = std::chrono::hours(1));
+  // Runs the loop until the system is idle, without moving the clock: whatever can happen
+  // without time passing has happened. False only on the failures above.
+  bool run_until_idle();
+  // Moves the clock forward by `d` through every deadline on the way, letting the system
+  // settle at each as a real clock would, and settles again at the end. False only on the
+  // failures above.
+  bool advance(std::chrono::milliseconds d);
+  // The fake's time since the application was made; moved only by the calls above and by
+  // sleeps and waits on the event-loop thread.
+  std::chrono::milliseconds elapsed();
+  // The same as run_until, for code written before it.
   bool wait_until(const std::function<bool()>& done,
-                  std::chrono::milliseconds limit = std::chrono::seconds(5));
+                  std::chrono::milliseconds horizon = std::chrono::hours(1)) {
+    return run_until(done, horizon);
+  }
   std::optional<int> exit_code();  // set once an exit went through
   bool ended();
 
@@ -333,16 +380,15 @@ class FakeApp : public App {
   // Thread names whose start fails ("" for unnamed threads).
   void fail_spawn(const std::string& name);
   void allow_spawn(const std::string& name);
-  // Real time slept per requested time (default 1/1000).
-  void set_time_scale(double scale);
-  // Moves the wall clock.
+  // Sets the wall clock that now() reads (it starts at 2026-01-01T00:00:00Z). Wakes nobody:
+  // sleeps, waits and timers run on the fake's monotonic time, as real ones do.
   void set_clock(std::chrono::system_clock::time_point t);
   // The single-instance callback, as a second launch would trigger it.
   void second_instance(std::vector<std::string> args, std::string cwd);
 
   std::vector<std::string> spawned();
   // How many spawned threads have returned (a worker that loops until quitting never does).
-  int finished_threads() const;
+  int finished_threads();
   std::vector<Delay> delays();
   std::vector<std::chrono::milliseconds> waits();
   std::vector<Note> notifications();
@@ -381,14 +427,35 @@ class FakeApp : public App {
   WindowEventHandler window_event_;
   RunEventHandler run_handler_;
 
+  // How a drive ended.
+  enum class Drive { done, horizon, stuck };
+  // The driving loop behind run_until, advance and the event-loop thread's own sleeps and
+  // waits. `run_loop` false: the loop thread is the one waiting, so tasks and timers wait.
+  Drive drive(const std::function<bool()>& done, std::chrono::milliseconds end, bool run_loop);
+  bool quiet(bool run_loop);  // idle, as above (lock held)
+  std::optional<std::chrono::milliseconds> next_deadline(bool run_loop);  // lock held
+  void move_clock(std::chrono::milliseconds to);                           // lock held
+  // Blocks a thread other than the loop's until the clock passes `deadline` or `done` is sent.
+  bool block(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds deadline,
+             base::OneShot<bool>* done);
+  void report_stuck(const char* why);
+
   std::atomic<std::thread::id> main_thread_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
+  std::shared_ptr<FakeLoop> loop_ = std::make_shared<FakeLoop>();
+  std::mutex& mutex_ = loop_->mutex;
   std::deque<std::function<void()>> tasks_;
   struct Timer {
-    std::chrono::system_clock::time_point due;
+    std::chrono::milliseconds due;
     std::function<void()> task;
   };
+  struct Blocked {
+    std::chrono::milliseconds deadline;
+    base::OneShot<bool>* done;  // null for a sleep
+    std::uint64_t serial;       // the spawned thread's, 0 for any other thread
+    std::string thread;
+  };
+  std::map<std::uint64_t, Blocked> blocked_;
+  std::uint64_t next_blocked_ = 1;
   std::map<std::uint64_t, Timer> timers_;
   std::uint64_t next_timer_ = 1;
   bool ended_ = false;
@@ -401,14 +468,11 @@ class FakeApp : public App {
   bool autostart_ = false;
   bool tray_host_ = true;
   std::set<std::string> failing_spawns_;
-  double time_scale_ = 0.001;
-  double wait_scale_ = 0.01;
-  std::optional<std::chrono::system_clock::time_point> clock_;
+  // now() is this plus the elapsed time.
+  std::chrono::system_clock::time_point wall_base_{std::chrono::seconds(1767225600)};
 
   std::function<void(FakeWebView&)> web_view_created_;
   std::vector<std::string> spawned_;
-  // Shared with the detached threads, which may outlive the application object.
-  std::shared_ptr<std::atomic<int>> finished_ = std::make_shared<std::atomic<int>>(0);
   std::vector<Delay> delays_;
   std::vector<std::chrono::milliseconds> waits_;
   std::vector<Note> notifications_;
@@ -432,7 +496,9 @@ class FakeBuilder : public Builder {
  public:
   explicit FakeBuilder(std::vector<std::string> args = {}) : args_(std::move(args)) {}
   Result<std::shared_ptr<App>> build(AppContext context) override;
-  // Runs the loop on the calling thread until an exit goes through.
+  // Runs the loop on the calling thread until an exit goes through, moving the fake's clock
+  // whenever the system is idle. With nothing left to happen and no exit it reports that on
+  // stderr and returns -1 (a real loop would wait for ever).
   int run(const std::shared_ptr<App>& app, RunEventHandler handler) override;
 
   // --- test side ---

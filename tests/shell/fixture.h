@@ -27,7 +27,11 @@ class ShellTest : public ::testing::Test {
     // The configured release host is a real address: no background check from wiring tests.
     app_->fail_spawn("updater");
     before_start();
-    return builder_->start(app_, shell::handle_run_event);
+    return builder_->start(app_, [this](const std::shared_ptr<platform::App>& app,
+                                        platform::RunEvent& event) {
+      if (observe_run_event_) observe_run_event_(event);
+      shell::handle_run_event(app, event);
+    });
   }
   virtual void before_start() {}
   void TearDown() override {
@@ -42,10 +46,9 @@ class ShellTest : public ::testing::Test {
     return w ? w->fake_webview() : nullptr;
   }
   std::shared_ptr<platform::fake::FakeTray> tray() { return app_->fake_tray(tray::kTrayId); }
-  void settle(std::chrono::milliseconds d = std::chrono::milliseconds(30)) {
-    app_->wait_until([] { return false; }, d);
-  }
 
+  // Sees each run event before the shell's handler does.
+  std::function<void(const platform::RunEvent&)> observe_run_event_;
   TempDir tmp_;
   std::unique_ptr<platform::fake::FakeBuilder> builder_;
   std::shared_ptr<platform::fake::FakeApp> app_;

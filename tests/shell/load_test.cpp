@@ -15,7 +15,6 @@ using test::ShellTest;
 constexpr char kLoadingPage[] = "index.html";
 constexpr char kHome[] = "https://www.haldencloud.example/";
 
-const auto kStart = std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000));
 
 std::size_t count(const std::vector<std::string>& v, const std::string& x) {
   return static_cast<std::size_t>(std::count(v.begin(), v.end(), x));
@@ -50,16 +49,20 @@ TEST_F(HeldLoads, HomeWaitsUntilTheLoadingPageIsUp) {
 
 class NoNetwork : public ShellTest {
   void before_start() override {
-    app_->set_clock(kStart);
+    origin_ = app_->elapsed();
     app_->on_web_view_created([](platform::fake::FakeWebView& view) { view.set_network(false); });
   }
 
  protected:
   // Moves the fake's clock to `since_start` after the start and runs what is due.
   void at(std::chrono::milliseconds since_start) {
-    app_->set_clock(kStart + since_start);
+    const auto target = origin_ + since_start;
+    if (target > app_->elapsed()) ASSERT_TRUE(app_->advance(target - app_->elapsed()));
     app_->pump();
   }
+
+ private:
+  std::chrono::milliseconds origin_{0};
 };
 
 TEST_F(NoNetwork, TheLoadingPageStaysAndHomeIsRetriedOnTheBackoffAndWhenTheNetworkReturns) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "shell/page/cookies.h"
 #include "tests/shell/fixture.h"
+#include "tests/shell/page/cookie_fixture.h"
 
 namespace cinevo::shell {
 namespace {
@@ -32,7 +34,7 @@ TEST_F(ShellTest, StartUpBuildsTheHiddenFramelessMainWindowAndLoadsHome) {
   EXPECT_FALSE(scripts[2].all_frames);
 
   // The window shows once; the start-up worker takes it from the loading page to home.
-  ASSERT_TRUE(app_->wait_until(
+  ASSERT_TRUE(app_->run_until(
       [&] { return w->state().visible && main_view()->current_url() != "index.html"; }));
   EXPECT_EQ(main_view()->navigations(), (std::vector<std::string>{"https://www.haldencloud.example/"}));
   // Loading the home page remembers its regional host beside the window settings.
@@ -48,7 +50,7 @@ TEST_F(ShellTest, StartUpBuildsTheHiddenFramelessMainWindowAndLoadsHome) {
 
 TEST_F(ShellTest, AStartUrlThatDoesNotParseFallsBackToTheGlobalHost) {
   ASSERT_TRUE(start({"cinevo"}, "::not a url::"));
-  ASSERT_TRUE(app_->wait_until([&] { return !main_view()->navigations().empty(); }));
+  ASSERT_TRUE(app_->run_until([&] { return !main_view()->navigations().empty(); }));
   EXPECT_EQ(main_view()->navigations()[0], "https://www.haldencloud.example/");
 }
 
@@ -80,23 +82,6 @@ TEST_F(ShellTest, WithoutADataDirectoryTheWebViewDataGoesToTheWorkingDirectory) 
   EXPECT_TRUE(base::exists(tmp_.path() / "settings.json"));
 }
 
-TEST_F(ShellTest, SetupFailuresAreReported) {
-  struct Case {
-    const char* op;
-  };
-  for (const char* op : {"create_window", "create_tray"}) {
-    builder_ = std::make_unique<platform::fake::FakeBuilder>();
-    configure(*builder_, {"Cinevo", build::start_url});
-    app_ = std::static_pointer_cast<platform::fake::FakeApp>(*builder_->build(app::build_context()));
-    app_->fail_spawn("updater");
-    app_->set_app_data_dir(data_dir());
-    app_->failures().fail(op, std::string(op) + " refused");
-    const auto st = builder_->start(app_, handle_run_event);
-    ASSERT_FALSE(st) << op;
-    EXPECT_EQ(st.error(), std::string(op) + " refused");
-  }
-}
-
 TEST_F(ShellTest, FailingToStartTheRestoreWorkerFailsStartUp) {
   builder_ = std::make_unique<platform::fake::FakeBuilder>();
   configure(*builder_, {"Cinevo", build::start_url});
@@ -109,8 +94,9 @@ TEST_F(ShellTest, FailingToStartTheRestoreWorkerFailsStartUp) {
 
 TEST_F(ShellTest, StartedMinimisedTheWindowStaysHiddenButHomeStillLoads) {
   ASSERT_TRUE(start({"cinevo", "--start-minimised"}));
-  ASSERT_TRUE(app_->wait_until([&] { return !main_view()->navigations().empty(); }));
-  settle();
+  ASSERT_TRUE(app_->run_until([&] { return !main_view()->navigations().empty(); }));
+  // Past every moment a start-up show could come (the watchdog's last try is at 1.75 s).
+  ASSERT_TRUE(app_->advance(10s));
   EXPECT_FALSE(main_window()->state().visible);
   tray()->choose("show");
   app_->pump();
@@ -119,7 +105,7 @@ TEST_F(ShellTest, StartedMinimisedTheWindowStaysHiddenButHomeStillLoads) {
 
 TEST_F(ShellTest, ClosingTheMainWindowHidesItUntilQuitting) {
   ASSERT_TRUE(start());
-  ASSERT_TRUE(app_->wait_until([&] { return main_window()->state().visible; }));
+  ASSERT_TRUE(app_->run_until([&] { return main_window()->state().visible; }));
   EXPECT_FALSE(main_window()->request_close());
   app_->pump();
   EXPECT_FALSE(main_window()->state().visible);
@@ -163,9 +149,23 @@ TEST_F(ShellTest, TheFirstExitIsHeldBackOnceWhileTheSessionIsSaved) {
 }
 
 TEST_F(ShellTest, ExitRequestsEndWithCodeZeroAfterTheSave) {
+  // What cookies.json held when the exit went through.
+  std::optional<std::string> saved_at_exit;
+  observe_run_event_ = [&](const platform::RunEvent& event) {
+    if (event.kind != platform::RunEvent::Kind::exit) return;
+    auto stored = page::load_cookie_file(data_dir() / "cookies.json");
+    saved_at_exit = stored && !stored->empty() ? stored->front().value : "";
+  };
   ASSERT_TRUE(start());
+  ASSERT_TRUE(app_->run_until([&] { return !main_view()->navigations().empty(); }));
+  ASSERT_TRUE(app_->run_until_idle());
+  main_view()->set_jar(
+      {test::engine_cookie("X-HALDEN-SESSION-TOKEN", "signed-in", "haldencloud.example")});
+  ASSERT_FALSE(base::exists(data_dir() / "cookies.json")) << "nothing saved before the exit";
+
   ASSERT_TRUE(app_->exit(3));
-  ASSERT_TRUE(app_->wait_until([&] { return app_->ended(); }));
+  ASSERT_TRUE(app_->run_until([&] { return app_->ended(); }));
+  EXPECT_EQ(saved_at_exit, "signed-in");
   EXPECT_EQ(app_->exit_code(), 0);
   EXPECT_EQ(app_->exit_requests(), (std::vector<std::optional<int>>{3, 0}));
   EXPECT_TRUE(tray::quitting(*app_));
@@ -178,7 +178,7 @@ TEST_F(ShellTest, AnExitThatCannotBeAskedForEndsTheProcessAfterTheSave) {
   testing::internal::CaptureStderr();
   platform::RunEvent first{platform::RunEvent::Kind::exit_requested, 0};
   handle_run_event(app_, first);
-  ASSERT_TRUE(app_->wait_until([&] { return !app_->exit_codes().empty(); }));
+  ASSERT_TRUE(app_->run_until([&] { return !app_->exit_codes().empty(); }));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[quill] exit: the event loop has ended\n"), std::string::npos) << err;
   EXPECT_EQ(app_->cleanups(), 1);
@@ -189,17 +189,17 @@ TEST_F(ShellTest, WithoutAnExitPersistThreadTheNextExitGoesThrough) {
   ASSERT_TRUE(start());
   app_->fail_spawn("exit-persist");
   ASSERT_TRUE(app_->exit(0));
-  settle();
+  ASSERT_TRUE(app_->run_until_idle());
   EXPECT_FALSE(app_->ended());
   ASSERT_TRUE(app_->exit(7));
-  ASSERT_TRUE(app_->wait_until([&] { return app_->ended(); }));
+  ASSERT_TRUE(app_->run_until([&] { return app_->ended(); }));
   EXPECT_EQ(app_->exit_code(), 7);
 }
 
 TEST_F(ShellTest, QuittingLetsTheExitThrough) {
   ASSERT_TRUE(start());
   tray()->choose("quit");
-  ASSERT_TRUE(app_->wait_until([&] { return app_->ended(); }));
+  ASSERT_TRUE(app_->run_until([&] { return app_->ended(); }));
   EXPECT_EQ(app_->exit_code(), 0);
   EXPECT_EQ(app_->exit_requests().size(), 1u);
   EXPECT_FALSE(app_->get_window("main"));
@@ -209,21 +209,71 @@ TEST_F(ShellTest, QuittingLetsTheExitThrough) {
 
 TEST_F(ShellTest, ASecondLaunchShowsTheRunningCopy) {
   ASSERT_TRUE(start({"cinevo", "--start-minimised"}));
-  settle();
+  ASSERT_TRUE(app_->advance(10s));
   EXPECT_FALSE(main_window()->state().visible);
   app_->second_instance({"cinevo", "whatever"}, "/elsewhere");
-  ASSERT_TRUE(app_->wait_until([&] { return main_window()->state().visible; }));
+  ASSERT_TRUE(app_->run_until([&] { return main_window()->state().visible; }));
 }
 
-TEST_F(ShellTest, RunReportsSetupFailureWithStatus101) {
-  platform::fake::FakeBuilder builder;
-  configure(builder, {"Cinevo", build::start_url});
-  auto app = std::static_pointer_cast<platform::fake::FakeApp>(*builder.build(app::build_context()));
-  app->set_app_data_dir(data_dir());
-  app->failures().fail("create_tray", "no tray");
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(builder.run(app, handle_run_event), 101);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to setup app: no tray\n");
+// A fake builder that prepares the application it builds, for runs through run_with.
+class PreparedBuilder : public platform::fake::FakeBuilder {
+ public:
+  explicit PreparedBuilder(std::function<void(platform::fake::FakeApp&)> prepare)
+      : prepare_(std::move(prepare)) {}
+  base::Result<std::shared_ptr<platform::App>> build(platform::AppContext context) override {
+    auto app = FakeBuilder::build(std::move(context));
+    if (app) prepare_(*this->app());
+    return app;
+  }
+
+ private:
+  std::function<void(platform::fake::FakeApp&)> prepare_;
+};
+
+// A setup step that fails ends the setup there with that step's error, unchanged, and the run
+// hands back the platform's status for it: nothing after the step runs.
+TEST_F(ShellTest, ASetupStepThatFailsEndsTheRunWithItsErrorAndNothingAfterIt) {
+  struct Case {
+    const char* step;
+    std::function<void(platform::fake::FakeApp&)> fail;
+    std::string error;
+    bool window;  // the step after which the main window exists
+  };
+  const auto data = data_dir();
+  const Case cases[] = {
+      {"settings",
+       [&](platform::fake::FakeApp&) {
+         ASSERT_TRUE(base::create_dirs(data));
+         ASSERT_TRUE(base::write_file(data / "settings.json", "{\"opacity\": \"\xff\"}"));
+       },
+       "stream did not contain valid UTF-8", false},
+      {"window", [](platform::fake::FakeApp& a) { a.failures().fail("create_window", "no window"); },
+       "no window", false},
+      {"tray", [](platform::fake::FakeApp& a) { a.failures().fail("create_tray", "no tray"); },
+       "no tray", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::filesystem::remove_all(data);
+    PreparedBuilder builder([&](platform::fake::FakeApp& a) {
+      a.set_app_data_dir(data);
+      a.fail_spawn("updater");
+      c.fail(a);
+    });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_with(builder, {"Cinevo", build::start_url}, app::build_context()), 101);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to setup app: " + c.error + "\n");
+    auto app = builder.app();
+    ASSERT_TRUE(app);
+    EXPECT_EQ(static_cast<bool>(app->fake_window("main")), c.window);
+    EXPECT_FALSE(app->fake_tray(tray::kTrayId));
+    // No restore worker, no update checker, no start-up watchdog.
+    EXPECT_EQ(app->spawned(), std::vector<std::string>{});
+    if (auto w = app->fake_window("main")) {
+      EXPECT_FALSE(w->state().visible);
+      EXPECT_TRUE(w->fake_webview()->navigations().empty());
+    }
+  }
 }
 
 }  // namespace

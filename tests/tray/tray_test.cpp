@@ -197,12 +197,14 @@ TEST_F(TrayTest, OnlyALeftClickReleaseOrDoubleClickShowsTheWindow) {
 
 TEST_F(TrayTest, QuitWaitsFiveSecondsForAHookThatNeverReturns) {
   start();
-  auto release = std::make_shared<base::OneShot<bool>>();
-  ASSERT_TRUE(set_before_quit_hook(*app_, [release] { release->wait_for(10s); }));
+  // The hook hangs for a day of the fake's time.
+  ASSERT_TRUE(set_before_quit_hook(*app_, [weak = std::weak_ptr(app_)] {
+    if (auto app = weak.lock()) app->sleep(24h);
+  }));
   tray()->choose("quit");
   EXPECT_TRUE(quitting(*app_));
-  ASSERT_TRUE(app_->wait_until([&] { return app_->ended(); }));
-  release->send(true);
+  ASSERT_TRUE(app_->run_until([&] { return app_->ended(); }));
+  EXPECT_EQ(app_->elapsed(), 5s) << "the exit came when the wait for the hook ran out";
   EXPECT_EQ(app_->exit_code(), 0);
   EXPECT_EQ(app_->waits(), (std::vector<std::chrono::milliseconds>{5s}));
   EXPECT_FALSE(app_->get_window("main"));  // destroyed
@@ -218,8 +220,10 @@ TEST_F(TrayTest, QuitRunsTheHookOnceEvenWhenChosenTwice) {
   ASSERT_TRUE(set_before_quit_hook(*app_, [&] { ++runs; }));
   tray()->choose("quit");
   tray()->choose("quit");
-  ASSERT_TRUE(app_->wait_until([&] { return app_->ended(); }));
-  app_->wait_until([] { return false; }, 50ms);
+  ASSERT_TRUE(app_->run_until([&] { return app_->ended(); }));
+  ASSERT_TRUE(app_->run_until_idle());
+  // Every thread has ended but the update checker, which sleeps for a day.
+  EXPECT_EQ(app_->finished_threads(), static_cast<int>(app_->spawned().size()) - 1);
   EXPECT_EQ(runs, 1);
 }
 
@@ -227,7 +231,7 @@ TEST_F(TrayTest, QuitWithoutAThreadOnlySetsTheFlag) {
   start();
   app_->fail_spawn("quit");
   tray()->choose("quit");
-  app_->wait_until([] { return false; }, 20ms);
+  ASSERT_TRUE(app_->run_until_idle());
   EXPECT_TRUE(quitting(*app_));
   EXPECT_FALSE(app_->ended());
 }

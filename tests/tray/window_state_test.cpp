@@ -145,24 +145,33 @@ TEST_F(WindowStateTest, OpacityUsesTheWindowAlphaOrFallsBackToThePage) {
 
 TEST_F(WindowStateTest, StartUpShowsOnceAndTheWatchdogStandsDown) {
   build();
-  app_->set_time_scale(0.1);  // the loop gets to the posted show before the watchdog wakes
   auto w = add_window();
   apply_window_state(app_);
-  ASSERT_TRUE(app_->wait_until([&] { return w->state().visible; }));
-  app_->wait_until([] { return false; }, 30ms);
+  ASSERT_TRUE(app_->run_until([&] { return w->state().visible; }));
+  EXPECT_EQ(app_->elapsed(), 0ms) << "the posted show comes before the watchdog's first look";
+  // Past the watchdog's whole schedule: it looked once, found the window shown and ended.
+  ASSERT_TRUE(app_->advance(2s));
   EXPECT_EQ(delays_of(""), (std::vector<std::chrono::milliseconds>{150ms}));
+  EXPECT_EQ(app_->finished_threads(), 1);
   // A second call changes nothing at start-up.
   ASSERT_TRUE(w->hide());
   apply_window_state(app_);
-  app_->wait_until([] { return false; }, 20ms);
+  ASSERT_TRUE(app_->advance(2s));
   EXPECT_FALSE(w->state().visible);
 }
 
 TEST_F(WindowStateTest, WatchdogKeepsTryingOnItsScheduleWhileNoWindowShows) {
   build();
   apply_window_state(app_);
-  ASSERT_TRUE(app_->wait_until([&] { return delays_of("").size() == 3; }));
+  ASSERT_TRUE(app_->run_until([&] { return app_->finished_threads() == 1; }));
+  ASSERT_TRUE(app_->run_until_idle());
   EXPECT_EQ(delays_of(""), (std::vector<std::chrono::milliseconds>{150ms, 400ms, 1200ms}));
+  // Each try looks for the window six times, 10 ms apart, on the loop.
+  const auto delays = app_->delays();
+  const auto looks = std::count_if(delays.begin(), delays.end(), [](const auto& d) {
+    return d.duration == 10ms && d.id == std::this_thread::get_id();
+  });
+  EXPECT_EQ(looks, 4 * 5) << "the first show and one after each of the watchdog's three tries";
 }
 
 TEST_F(WindowStateTest, StartMinimisedKeepsTheWindowHidden) {
@@ -173,7 +182,7 @@ TEST_F(WindowStateTest, StartMinimisedKeepsTheWindowHidden) {
     if (!by_switch) set(1.0, false, true);
     apply_window_state(app_);
     handle_page_load(*w->webview(), {platform::PageLoadEvent::Kind::finished, "https://x/"});
-    app_->wait_until([] { return false; }, 30ms);
+    ASSERT_TRUE(app_->advance(2s));
     EXPECT_FALSE(w->state().visible) << by_switch;
     EXPECT_TRUE(app_->spawned().empty()) << "no watchdog";
   }

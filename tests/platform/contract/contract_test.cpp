@@ -156,16 +156,27 @@ class Contract : public ::testing::Test {
       return -1;
     }
     app = *built;
-    std::thread thread;
+    // The driver is one of the application's threads, so a backend with a driven clock sees
+    // when it waits.
+    auto finished = std::make_shared<base::OneShot<bool>>();
     const int code = builder.run(app, [&](const std::shared_ptr<App>& a, RunEvent& e) {
       if (e.kind != RunEvent::Kind::ready) return;
       h->started(a);
-      thread = std::thread([&driver, a] {
+      auto started = a->spawn("contract-driver", [&driver, a, finished] {
         driver(a);
+        finished->send(true);
         (void)a->exit(0);
       });
+      if (!started) {
+        ADD_FAILURE() << started.error();
+        finished->send(false);
+        (void)a->exit(1);
+      }
     });
-    if (thread.joinable()) thread.join();
+    if (!finished->wait_for(30s)) {
+      std::fprintf(stderr, "the driver did not end with the run\n");
+      std::_Exit(3);
+    }
     return code;
   }
 

@@ -33,8 +33,9 @@ class FakeHarness final : public Harness {
 
   void pass_time(std::chrono::milliseconds d) override {
     // The fake's clock is the one its sleeps, waits and timers are measured on.
-    auto app = fake_app();
-    app->set_clock(app->now() + d);
+    // Called on the driver, one of the fake's threads: the fake's clock moves past this sleep
+    // once every thread of the application waits.
+    fake_app()->sleep(d);
   }
 
   std::optional<std::string> cannot(Ability ability) override {
@@ -50,11 +51,8 @@ class FakeHarness final : public Harness {
   }
 
   std::optional<std::string> known_fault(const std::string& name) override {
-    static const std::map<std::string, std::string> faults = {
-        {"sleep-on-clock",
-         "sleep waits a scaled fraction of wall-clock time and does not move now(): a sleep of "
-         "200 ms is over before the fake's clock has moved"},
-    };
+    // None known today; a fault found later is named here until it is mended.
+    static const std::map<std::string, std::string> faults;
     auto it = faults.find(name);
     if (it == faults.end()) return std::nullopt;
     return it->second;

@@ -64,12 +64,14 @@ class Hooks : public ShellTest {
   void SetUp() override {
     ASSERT_TRUE(start());
     // Shown, and home loaded by the start-up worker, before each case begins.
-    ASSERT_TRUE(app_->wait_until(
+    ASSERT_TRUE(app_->run_until(
         [&] { return main_window()->state().visible && navigations() == 1; }));
+    // The load that navigation posted has run too.
+    ASSERT_TRUE(app_->run_until_idle());
   }
   size_t navigations() { return main_view()->navigations().size(); }
   bool wait_for_navigations(size_t n) {
-    return app_->wait_until([&] { return navigations() >= n; });
+    return app_->run_until([&] { return navigations() >= n; });
   }
 };
 
@@ -131,7 +133,7 @@ TEST_F(Hooks, PopupsLoadInTheMainWindowOrTheBrowserOrNowhere) {
     main_view()->simulate_new_window(nothing);
   main_view()->simulate_new_window("https://unrelated.example/page");
   main_view()->simulate_new_window("mailto:someone@unrelated.example");
-  settle();
+  ASSERT_TRUE(app_->run_until_idle());
   EXPECT_EQ(app_->opened_urls(), (std::vector<std::string>{"https://unrelated.example/page",
                                                            "mailto:someone@unrelated.example"}));
   EXPECT_EQ(navigations(), before + 1);

@@ -108,7 +108,7 @@ class Disk : public CookieTest {
   }
   // The poll has persisted at least `cycles` times since `from` sleeps were recorded.
   bool polled(std::size_t from, std::size_t cycles) {
-    return app_->wait_until([&] { return app_->delays().size() >= from + cycles + 1; }, 20s);
+    return app_->run_until([&] { return app_->delays().size() >= from + cycles + 1; });
   }
   std::string value_on_disk() {
     auto stored = load_cookie_file(file());
@@ -143,7 +143,7 @@ TEST_F(Disk, AFullDiskKeepsThePreviousFileAndTheNextPollSavesOnceThereIsRoom) {
   EXPECT_EQ(value_on_disk(), "before");
 
   std::filesystem::remove(dir() / "filler");
-  ASSERT_TRUE(app_->wait_until([&] { return value_on_disk().size() == 20000; }, 20s));
+  ASSERT_TRUE(app_->run_until([&] { return value_on_disk().size() == 20000; }));
 }
 
 TEST_F(Disk, AReadOnlyFolderKeepsThePreviousFileAndTheNextPollSavesOnceWritable) {
@@ -164,7 +164,7 @@ TEST_F(Disk, AReadOnlyFolderKeepsThePreviousFileAndTheNextPollSavesOnceWritable)
 
   ASSERT_EQ(::mount(nullptr, dir().c_str(), nullptr, MS_REMOUNT, nullptr), 0)
       << std::strerror(errno);
-  ASSERT_TRUE(app_->wait_until([&] { return value_on_disk() == "after"; }, 20s));
+  ASSERT_TRUE(app_->run_until([&] { return value_on_disk() == "after"; }));
 }
 
 }  // namespace

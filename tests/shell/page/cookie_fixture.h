@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <mutex>
 
 #include "app/config.h"
 #include "platform/fake/fake.h"
@@ -56,20 +56,31 @@ class CookieTest : public ::testing::Test {
     return app_->fake_window("main")->fake_webview();
   }
 
-  // Runs `work` on a worker thread, as the program does, while this thread serves the loop.
+  // Runs `work` on a worker thread started as the program starts its own (so that the fake's
+  // clock sees it), while this thread serves the loop.
   template <class F>
   auto on_worker(F work) {
     using R = decltype(work());
-    std::optional<R> out;
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-      out.emplace(work());
-      done = true;
-    });
-    const bool finished = app_->wait_until([&] { return done.load(); }, std::chrono::seconds(30));
-    t.join();
-    EXPECT_TRUE(finished);
-    return std::move(*out);
+    struct Out {
+      std::mutex lock;
+      std::optional<R> value;
+    };
+    auto out = std::make_shared<Out>();
+    EXPECT_TRUE(app_->spawn("test-worker", [out, work] {
+      auto value = work();
+      std::lock_guard g(out->lock);
+      out->value.emplace(std::move(value));
+    }));
+    EXPECT_TRUE(app_->run_until([&] {
+      std::lock_guard g(out->lock);
+      return out->value.has_value();
+    }));
+    std::lock_guard g(out->lock);
+    if (!out->value) {
+      ADD_FAILURE() << "the worker did not finish";
+      std::abort();  // nothing to hand back, and the worker still uses this frame
+    }
+    return std::move(*out->value);
   }
   base::Status persist() {
     return on_worker([&] { return shell::page::persist_cookies(*app_, *view()); });

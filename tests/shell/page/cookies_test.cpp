@@ -228,20 +228,20 @@ TEST_F(CookieTest, AWiderModeIsTightenedByTheNextWrite) {
 
 TEST_F(CookieTest, ConcurrentPersistsLeaveOneWholeFile) {
   constexpr int kWorkers = 8;
-  std::atomic<int> done{0};
-  std::vector<std::thread> workers;
+  auto done = std::make_shared<std::atomic<int>>(0);
+  auto failed = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < kWorkers; ++i) {
-    workers.emplace_back([&, i] {
+    ASSERT_TRUE(app_->spawn("test-worker", [app = app_, view = view(), done, failed, i] {
       for (int round = 0; round < 20; ++round) {
-        view()->set_jar({engine_cookie("X-HALDEN-SESSION-TOKEN", std::to_string(i * 100 + round),
-                                       "haldencloud.example")});
-        EXPECT_TRUE(persist_cookies(*app_, *view()));
+        view->set_jar({engine_cookie("X-HALDEN-SESSION-TOKEN", std::to_string(i * 100 + round),
+                                     "haldencloud.example")});
+        if (!persist_cookies(*app, *view)) ++*failed;
       }
-      ++done;
-    });
+      ++*done;
+    }));
   }
-  EXPECT_TRUE(app_->wait_until([&] { return done == kWorkers; }, 30s));
-  for (auto& t : workers) t.join();
+  ASSERT_TRUE(app_->run_until([&] { return *done == kWorkers; }));
+  EXPECT_EQ(*failed, 0);
   auto stored = load_cookie_file(file());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->size(), 1u);

@@ -66,7 +66,8 @@ class Region : public test::ShellTest {
     }
   }
   std::string first_navigation() {
-    EXPECT_TRUE(app_->wait_until([&] { return !main_view()->navigations().empty(); }, 10s));
+    EXPECT_TRUE(app_->run_until([&] { return !main_view()->navigations().empty(); }));
+    EXPECT_TRUE(app_->run_until_idle());  // its load and what that starts have run
     return main_view()->navigations().empty() ? "" : main_view()->navigations()[0];
   }
   nlohmann::json settings() {
@@ -75,7 +76,7 @@ class Region : public test::ShellTest {
   std::string refresh_target() {
     const auto before = main_view()->navigations().size();
     tray()->choose("extra:refresh");
-    EXPECT_TRUE(app_->wait_until([&] { return main_view()->navigations().size() > before; }));
+    EXPECT_TRUE(app_->run_until([&] { return main_view()->navigations().size() > before; }));
     return main_view()->navigations().back();
   }
 
@@ -124,7 +125,7 @@ TEST_F(Region, VisitingARegionalHostMovesHomeAndTheNextStart) {
   const auto before = main_view()->navigations().size();
   main_view()->simulate_new_window("https://haldencloud.example/popup");
   EXPECT_EQ(settings()["quillHost"], kGlobal);
-  ASSERT_TRUE(app_->wait_until([&] { return main_view()->navigations().size() > before; }));
+  ASSERT_TRUE(app_->run_until([&] { return main_view()->navigations().size() > before; }));
   EXPECT_EQ(refresh_target(), "https://www.haldencloud.example/start");
 }
 
@@ -144,12 +145,11 @@ TEST_F(Region, ALandingWhileSignedInReturnsHomeAfter200ms) {
   first_navigation();
   main_view()->set_jar({engine_cookie("X-HALDEN-SESSION-TOKEN", "t", "haldencloud.example")});
   const auto before = main_view()->navigations().size();
+  const auto landed = app_->elapsed();
   EXPECT_EQ(main_view()->simulate_navigation("https://www.haldencloud.example/"), Decision::allow);
-  ASSERT_TRUE(app_->wait_until([&] { return main_view()->navigations().size() > before; }, 10s));
+  ASSERT_TRUE(app_->run_until([&] { return main_view()->navigations().size() > before; }));
   EXPECT_EQ(main_view()->navigations().back(), "https://www.haldencloud.example/deep/page");
-  const auto delays = app_->delays();
-  EXPECT_TRUE(std::any_of(delays.begin(), delays.end(),
-                          [](const auto& d) { return d.duration == 200ms; }));
+  EXPECT_EQ(app_->elapsed() - landed, kLandingDelay);
 }
 
 TEST_F(Region, ALandingWhileSignedOutStaysPut) {
@@ -157,18 +157,13 @@ TEST_F(Region, ALandingWhileSignedOutStaysPut) {
   first_navigation();
   const auto before = main_view()->navigations().size();
   EXPECT_EQ(main_view()->simulate_navigation("https://www.haldencloud.example/"), Decision::allow);
-  // Every thread but the poll ends by itself (the correction among them); only once they all
-  // have is "nothing followed" a fact.
-  ASSERT_TRUE(app_->wait_until(
-      [&] {
-        const auto d = app_->delays();
-        const bool polling = std::any_of(d.begin(), d.end(),
-                                         [](const auto& x) { return x.duration == 5000ms; });
-        return polling &&
-               app_->finished_threads() == static_cast<int>(app_->spawned().size()) - 1;
-      },
-      10s));
-  app_->pump();
+  // Past the moment the correction would navigate: it has slept, looked and ended, as has
+  // every thread but the poll.
+  ASSERT_TRUE(app_->advance(kLandingDelay));
+  const auto delays = app_->delays();
+  EXPECT_TRUE(std::any_of(delays.begin(), delays.end(),
+                          [](const auto& d) { return d.duration == kLandingDelay; }));
+  EXPECT_EQ(app_->finished_threads(), static_cast<int>(app_->spawned().size()) - 1);
   EXPECT_EQ(main_view()->navigations().size(), before);
 }
 
@@ -180,7 +175,7 @@ TEST_F(Region, SignOutRemovesThePreference) {
   main_view()->failures().fail("navigate");
   tray::hide_now(*app_);
   tray()->choose("extra:sign-out");
-  ASSERT_TRUE(app_->wait_until([&] { return main_window()->state().visible; }, 10s));
+  ASSERT_TRUE(app_->run_until([&] { return main_window()->state().visible; }));
   EXPECT_FALSE(settings().contains("quillHost"));
   EXPECT_EQ(*base::read_file(data_dir() / "cookies.json"), "[]");
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include "base/files.h"
 #include "shell/page/regional.h"
 #include "tests/shell/fixture.h"
@@ -68,7 +70,6 @@ class Session : public test::ShellTest {
   }
   void before_start() override {
     app_->set_clock(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
-    app_->set_time_scale(time_scale_);
     if (prepare_) app_->on_web_view_created(prepare_);
     if (file_) {
       ASSERT_TRUE(base::create_dirs(data_dir()));
@@ -79,21 +80,22 @@ class Session : public test::ShellTest {
     capturing_ = false;
     return ::testing::internal::GetCapturedStderr();
   }
+  // Home is asked for, and its load and what that load starts have run.
   bool home_loaded() {
-    return app_->wait_until([&] { return !main_view()->navigations().empty(); }, 10s);
+    return app_->run_until([&] { return !main_view()->navigations().empty(); }) &&
+           app_->run_until_idle();
   }
   // The poll has slept `n` times: every cycle before the last has run its persist.
   bool polled(int n) {
-    return app_->wait_until([&] {
+    return app_->run_until([&] {
       const auto d = durations(app_->delays());
       return std::count(d.begin(), d.end(), std::chrono::milliseconds(5000)) >= n + 1;
-    }, 10s);
+    });
   }
   std::filesystem::path cookie_file() { return data_dir() / "cookies.json"; }
 
   std::optional<std::string> file_;
   bool capturing_ = false;
-  double time_scale_ = 0.001;
   std::function<void(platform::fake::FakeWebView&)> prepare_;
 };
 
@@ -153,6 +155,9 @@ TEST_F(Session, AttemptsThatFailAreRetriedOnTheScheduleThenHomeLoadsAnyway) {
   ASSERT_TRUE(home_loaded());
   EXPECT_EQ(restore_delays(app_->delays()),
             std::vector<std::chrono::milliseconds>(kRestoreSchedule.begin(), kRestoreSchedule.end()));
+  // Home loads the moment the last attempt has failed.
+  EXPECT_EQ(app_->elapsed(),
+            std::accumulate(kRestoreSchedule.begin(), kRestoreSchedule.end(), 0ms));
   EXPECT_EQ(main_view()->navigations(), std::vector<std::string>{kHome});
   const auto err = stderr_text();
   size_t retries = 0;
@@ -217,7 +222,7 @@ TEST_F(Session, SignOutForgetsTheSessionEverywhereAndGoesHome) {
 
   tray()->choose("extra:sign-out");
   // Showing the window is the sign-out's last step.
-  ASSERT_TRUE(app_->wait_until([&] { return main_window()->state().visible; }, 10s));
+  ASSERT_TRUE(app_->run_until([&] { return main_window()->state().visible; }));
   // The tracked cookies are deleted one by one, then the engine's data is cleared as a whole.
   EXPECT_TRUE(main_view()->jar().empty());
   EXPECT_EQ(main_view()->clear_count(), 1);
@@ -239,16 +244,18 @@ TEST_F(Session, SignOutForgetsTheSessionEverywhereAndGoesHome) {
 TEST_F(Session, ExitAndQuitSaveTheSignIn) {
   for (bool quit : {false, true}) {
     SCOPED_TRACE(quit ? "quit" : "exit");
-    // Real-time sleeps keep the poll from saving first; an untracked home saves nothing on load.
-    time_scale_ = 1.0;
+    // The clock stands still from here to the exit, so the poll cannot save first; an
+    // untracked home saves nothing on load.
     start_with(std::nullopt, "https://unrelated.example/");
     ASSERT_TRUE(home_loaded());
     main_view()->set_jar({engine_cookie("X-HALDEN-WEBAUTH-TOKEN", "w", "haldencloud.example")});
+    const auto asked = app_->elapsed();
     if (quit)
       tray()->choose("quit");
     else
       ASSERT_TRUE(app_->exit(0));
-    ASSERT_TRUE(app_->wait_until([&] { return app_->ended(); }, 10s));
+    ASSERT_TRUE(app_->run_until([&] { return app_->ended(); }));
+    EXPECT_EQ(app_->elapsed(), asked);
     auto saved = load_cookie_file(cookie_file());
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->front().name, "X-HALDEN-WEBAUTH-TOKEN");
@@ -262,7 +269,7 @@ TEST_F(Session, ATrackedPageThatFinishesLoadingSavesTheSignIn) {
   ASSERT_TRUE(home_loaded());
   main_view()->set_jar({engine_cookie("X-HALDEN-SESSION-TOKEN", "s", "haldencloud.example")});
   main_view()->simulate_navigation("https://www.haldencloud.example/signed-in");
-  ASSERT_TRUE(app_->wait_until([&] { return base::exists(cookie_file()); }, 10s));
+  ASSERT_TRUE(app_->run_until([&] { return base::exists(cookie_file()); }));
   EXPECT_EQ(load_cookie_file(cookie_file())->front().value, "s");
 }
 

@@ -193,12 +193,26 @@ class UpdateFlowTest : public ::testing::Test {
     app_ = app;
   }
 
+  // Starts `body` on a thread the fake's clock sees, as the flow's own threads are; the flag
+  // is set once it has returned.
+  std::shared_ptr<std::atomic<bool>> on_worker(const std::string& name,
+                                               std::function<void()> body) {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_TRUE(app_->spawn(name, [body = std::move(body), finished] {
+      body();
+      *finished = true;
+    }));
+    return finished;
+  }
+
   // One run on a worker thread, as the flow's own threads run it; boxes come through the loop.
   std::string run(bool interactive) {
     testing::internal::CaptureStderr();
-    std::thread worker([app = app_, interactive] { check_for_updates(app, interactive); });
-    worker.join();
-    app_->pump();
+    auto finished = on_worker("test-run", [app = app_, interactive] {
+      check_for_updates(app, interactive);
+    });
+    EXPECT_TRUE(app_->run_until([&] { return finished->load(); }));
+    EXPECT_TRUE(app_->run_until_idle());
     return testing::internal::GetCapturedStderr();
   }
 
@@ -408,16 +422,16 @@ TEST_F(UpdateFlowTest, AnUnreachableHostThenA500ReportsTheTransportError) {
 
 TEST_F(UpdateFlowTest, AHookThatNeverReturnsDelaysTheInstallByFiveSeconds) {
   make({"/newer"});
-  auto release = std::make_shared<base::OneShot<bool>>();
   auto started = std::make_shared<std::atomic<int>>(0);
-  ASSERT_TRUE(set_before_quit_hook(*app_, [release, started] {
+  // The hook hangs for a day of the fake's time.
+  ASSERT_TRUE(set_before_quit_hook(*app_, [started, weak = std::weak_ptr(app_)] {
     ++*started;
-    release->wait_for(30s);
+    if (auto app = weak.lock()) app->sleep(24h);
   }));
   run(false);
-  release->send(true);
   EXPECT_EQ(*started, 1);
   EXPECT_EQ(app_->waits(), (std::vector<std::chrono::milliseconds>{5s}));
+  EXPECT_EQ(app_->elapsed(), 5s) << "the install went on when the wait ran out";
   EXPECT_EQ(app_->launches().size(), 1u) << "the install went on without the hook";
   const auto names = app_->spawned();
   EXPECT_NE(std::find(names.begin(), names.end(), "before-quit"), names.end());
@@ -432,14 +446,14 @@ TEST_F(UpdateFlowTest, TwoInteractiveChecksRunAtOnceEachWithItsDialogs) {
   check_for_updates_now(app_);
   check_for_updates_now(app_);
   // Both requests are at the host before either is answered.
-  ASSERT_TRUE(app_->wait_until([&] {
+  ASSERT_TRUE(app_->run_until([&] {
     std::lock_guard g(gate_.lock);
     return gate_.in_flight == 2;
   }));
   gate_.release();
-  ASSERT_TRUE(app_->wait_until([&] { return app_->message_boxes().size() == 2; }));
+  ASSERT_TRUE(app_->run_until([&] { return app_->message_boxes().size() == 2; }));
   for (const auto& box : app_->message_boxes()) EXPECT_EQ(box.title, "Cinevo \u2014 Up to Date");
-  ASSERT_TRUE(app_->wait_until([&] { return seen_->get().size() == 4; }));
+  ASSERT_TRUE(app_->run_until([&] { return seen_->get().size() == 4; }));
   const std::string checking = status("checking", std::nullopt);
   const std::string uptodate = status("uptodate", "2.0.6");
   auto statuses = seen_->get();
@@ -466,27 +480,26 @@ TEST_F(UpdateFlowTest, CheckForUpdatesFromTheMenuStartsACheckAndStillAnnouncesIt
   });
   handle_menu_event(app_, "check-updates");
   EXPECT_EQ(announced, 1) << "emitted right after, without waiting for the check";
-  ASSERT_TRUE(app_->wait_until([&] { return app_->message_boxes().size() == 1; }));
+  ASSERT_TRUE(app_->run_until([&] { return app_->message_boxes().size() == 1; }));
   EXPECT_EQ(app_->message_boxes()[0].title, "Cinevo \u2014 Up to Date");
 }
 
 TEST_F(UpdateFlowTest, ARunThatFindsAnUpdateWaitsForAnotherRunsInstall) {
   make({"/held"});
   testing::internal::CaptureStderr();
-  std::thread first([app = app_] { check_for_updates(app, false); });
+  auto first = on_worker("first-run", [app = app_] { check_for_updates(app, false); });
   // The first run's download is at the host, with QuitFlag set.
-  ASSERT_TRUE(app_->wait_until([&] {
+  ASSERT_TRUE(app_->run_until([&] {
     std::lock_guard g(gate_.lock);
     return gate_.in_flight == 1;
   }));
-  std::thread second([app = app_] { check_for_updates(app, true); });
-  ASSERT_TRUE(app_->wait_until([&] { return runs_waiting_to_install(*app_) == 1; }));
+  auto second = on_worker("second-run", [app = app_] { check_for_updates(app, true); });
+  ASSERT_TRUE(app_->run_until([&] { return runs_waiting_to_install(*app_) == 1; }));
   EXPECT_TRUE(quitting(*app_));
   // The first install fails while the second waits: its clean-up must not reach the second.
   gate_.release();
-  first.join();
-  second.join();
-  app_->pump();
+  ASSERT_TRUE(app_->run_until([&] { return first->load() && second->load(); }));
+  ASSERT_TRUE(app_->run_until_idle());
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(downloads_, 2);
   EXPECT_EQ(gate_.max_in_flight, 1);
@@ -501,19 +514,17 @@ TEST_F(UpdateFlowTest, ARunThatFindsAnUpdateWaitsForAnotherRunsInstall) {
 
 TEST_F(UpdateFlowTest, TheCheckerChecksAtOnceThenADayAfterEachFinishedCheck) {
   make({"/current"});
-  app_->set_time_scale(0.000001);  // a day is 86 ms
-  auto delays_at_first = std::make_shared<std::atomic<int>>(-1);
-  auto seen = seen_;
+  // When each check reported, on the fake's clock.
+  auto reported_at = std::make_shared<Seen>();
   std::weak_ptr<FakeApp> weak = app_;
-  app_->listen("updater:status", [weak, delays_at_first](const std::string&) {
-    auto a = weak.lock();
-    if (!a) return;
-    int expected = -1;
-    delays_at_first->compare_exchange_strong(expected, static_cast<int>(a->delays().size()));
+  app_->listen("updater:status", [weak, reported_at](const std::string&) {
+    if (auto a = weak.lock()) reported_at->add(std::to_string(a->elapsed().count()));
   });
+  auto seen = seen_;
   start_update_checker(app_);
-  ASSERT_TRUE(app_->wait_until([&] { return seen->get().size() >= 3; }));
-  EXPECT_EQ(*delays_at_first, 0) << "the first check starts without a delay";
+  ASSERT_TRUE(app_->run_until([&] { return reported_at->get().size() >= 3; }, 72h));
+  // At once, then a day after each finished check (the checks take no time of the clock's).
+  EXPECT_EQ(reported_at->get(), (std::vector<std::string>{"0", "86400000", "172800000"}));
   std::vector<std::chrono::milliseconds> slept;
   for (const auto& d : app_->delays())
     if (d.thread == "updater") slept.push_back(d.duration);
@@ -523,8 +534,6 @@ TEST_F(UpdateFlowTest, TheCheckerChecksAtOnceThenADayAfterEachFinishedCheck) {
   EXPECT_EQ(seen->get()[0], status("uptodate", "2.0.6"));
   const auto names = app_->spawned();
   EXPECT_EQ(names.front(), "updater");
-  // Slow the loop down again before the test's objects go away.
-  app_->set_time_scale(0.001);
 }
 
 TEST_F(UpdateFlowTest, NoCheckerThreadIsNotAnError) {
