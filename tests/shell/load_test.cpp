@@ -49,15 +49,18 @@ TEST_F(HeldLoads, HomeWaitsUntilTheLoadingPageIsUp) {
 
 class NoNetwork : public ShellTest {
   void before_start() override {
-    origin_ = app_->elapsed();
     app_->on_web_view_created([](platform::fake::FakeWebView& view) { view.set_network(false); });
   }
 
  protected:
-  // Moves the fake's clock to `since_start` after the start and runs what is due.
-  void at(std::chrono::milliseconds since_start) {
-    const auto target = origin_ + since_start;
-    if (target > app_->elapsed()) ASSERT_TRUE(app_->advance(target - app_->elapsed()));
+  // The first load of home has just failed: the schedule counts from here.
+  void first_failure() { origin_ = app_->elapsed(); }
+  // Moves the fake's clock to `since` after the first failure and runs what is due.
+  void at(std::chrono::milliseconds since) {
+    const auto target = origin_ + since;
+    if (target > app_->elapsed()) {
+      ASSERT_TRUE(app_->advance(target - app_->elapsed()));
+    }
     app_->pump();
   }
 
@@ -70,6 +73,7 @@ TEST_F(NoNetwork, TheLoadingPageStaysAndHomeIsRetriedOnTheBackoffAndWhenTheNetwo
   auto view = main_view();
   ASSERT_TRUE(app_->wait_until([&] { return count(view->started_loads(), kHome) == 1; }));
   app_->pump();
+  first_failure();
   // The failed load showed nothing: the loading page stays, shown, with no error page.
   EXPECT_EQ(view->current_url(), kLoadingPage);
   EXPECT_TRUE(view->error_pages().empty());
@@ -101,6 +105,7 @@ TEST_F(NoNetwork, RefreshFromTheTrayStartsTheScheduleAfresh) {
   auto view = main_view();
   ASSERT_TRUE(app_->wait_until([&] { return count(view->started_loads(), kHome) == 1; }));
   app_->pump();
+  first_failure();
   at(2s);
   at(6s);
   ASSERT_EQ(count(view->started_loads(), kHome), 3u);  // the next retry would be 8 s later
