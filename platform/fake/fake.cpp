@@ -303,7 +303,14 @@ Result<std::vector<Cookie>> FakeWebView::cookies() {
   // Engines answer cookie queries on the event loop; asking from it would deadlock.
   if (app_.on_main_thread()) return base::fail("cookies", "not allowed on the event-loop thread");
   if (auto st = injected(failures_, "cookies"); !st) return base::fail(st.error());
-  return jar();
+  auto listed = jar();
+  std::function<void()> after;
+  {
+    std::lock_guard lock(mutex_);
+    after = std::exchange(after_cookie_list_, {});
+  }
+  if (after) after();
+  return listed;
 }
 
 Status FakeWebView::delete_cookie(const Cookie& cookie) {

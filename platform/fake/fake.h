@@ -107,6 +107,12 @@ class FakeWebView : public WebView {
   std::vector<std::string> scripts();      // every evaluated script, in order
   std::vector<Cookie> jar();
   void set_jar(std::vector<Cookie> cookies);
+  // Runs `then` once, on the caller's thread, after the next cookie list has been taken and
+  // before it is answered: what the engine does in between.
+  void after_next_cookie_list(std::function<void()> then) {
+    std::lock_guard lock(mutex_);
+    after_cookie_list_ = std::move(then);
+  }
   void refuse_cookie(const std::string& name);  // the engine refuses to store it
   int clear_count();
   void mark_destroyed() {
@@ -142,6 +148,7 @@ class FakeWebView : public WebView {
   std::set<std::string> refused_;
   int clears_ = 0;
   bool destroyed_ = false;  // its window is gone: program calls fail
+  std::function<void()> after_cookie_list_;
   std::vector<std::string> error_pages_;
   std::vector<std::string> started_loads_;
   FailSwitches failures_;

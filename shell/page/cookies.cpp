@@ -229,6 +229,11 @@ base::Status write_cookie_file(const std::filesystem::path& path, std::string_vi
 base::Status persist_cookies(platform::App& app, platform::WebView& view) {
   auto& state = cookie_state(app);
   if (state.write_suspended.load()) return {};
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(state.signature_lock);
+    generation = state.session_generation;
+  }
   auto current = capture_cookies(view);
   if (!current) return base::fail(current.error());
   auto path = cookie_file_path(app);
@@ -242,6 +247,8 @@ base::Status persist_cookies(platform::App& app, platform::WebView& view) {
 
   const std::string signature = cookie_signature(*current);
   std::lock_guard lock(state.signature_lock);
+  // A sign-out ran while the engine was asked: these cookies are the session it ended.
+  if (state.session_generation != generation) return {};
   if (state.last_signature == signature) return {};
   if (auto st = base::create_dirs(path->parent_path()); !st) return base::fail("mkdir", st.error());
   if (auto st = write_cookie_file(*path, cookies_to_text(*current), app.process_id()); !st) return st;

@@ -43,6 +43,8 @@ struct CookieState {
   // Serialises the compare, the write and the remembering of what was written.
   std::mutex signature_lock;
   std::string last_signature;
+  // Counts sign-outs: a capture taken before one is stale, even if it is written after it.
+  std::uint64_t session_generation = 0;
   // Set while restored cookies are applied or the session is cleared: a capture then would
   // see a half-written set.
   std::atomic<bool> write_suspended{false};

@@ -217,6 +217,7 @@ base::Status clear_persisted_session(platform::App& app, platform::WebView& view
   if (!path) return base::fail(path.error());
   if (auto st = base::create_dirs(path->parent_path()); !st) return base::fail("mkdir", st.error());
   std::lock_guard lock(state.signature_lock);
+  ++state.session_generation;
   if (auto st = write_cookie_file(*path, "[]", app.process_id()); !st)
     return base::fail("write cookies.json", st.error());
   state.last_signature.clear();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "shell/page/session.h"
 #include "tests/shell/page/cookie_fixture.h"
 
 namespace cinevo::shell::page {
@@ -189,6 +190,22 @@ TEST_F(CookieTest, WhileSuspendedNothingIsReadOrWritten) {
   EXPECT_FALSE(base::exists(file()));
   cookie_state(*app_).write_suspended = false;
   EXPECT_FALSE(persist());
+}
+
+TEST_F(CookieTest, ASaveThatOverlapsASignOutDoesNotBringTheSessionBack) {
+  view()->set_jar({engine_cookie("X-HALDEN-SESSION-TOKEN", "s", "haldencloud.example")});
+  ASSERT_TRUE(persist());
+  view()->set_jar({engine_cookie("X-HALDEN-SESSION-TOKEN", "s2", "haldencloud.example")});
+  // The save has read the jar; the sign-out clears the engine and the file before it writes.
+  view()->after_next_cookie_list([this] {
+    ASSERT_TRUE(shell::page::clear_persisted_session(*app_, *view()));
+  });
+  ASSERT_TRUE(persist());
+  EXPECT_EQ(*base::read_file(file()), "[]");
+  // Later saves write what the engine has from then on.
+  view()->set_jar({engine_cookie("X-HALDEN-SESSION-TOKEN", "new", "haldencloud.example")});
+  ASSERT_TRUE(persist());
+  EXPECT_EQ(load_cookie_file(file())->front().value, "new");
 }
 
 TEST_F(CookieTest, AFailedWriteKeepsTheOldFileAndIsTriedAgain) {
