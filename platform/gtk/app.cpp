@@ -24,32 +24,11 @@ namespace {
 
 constexpr char instance_socket_name[] = "instance.sock";
 
-std::string error_text(const GError* error) {
-  return error && error->message ? error->message : "unknown error";
-}
-
 std::string self_executable() { return base::running_executable().string(); }
 
 std::string current_dir() {
-  gchar* dir = g_get_current_dir();
-  std::string out = dir ? dir : "";
-  g_free(dir);
-  return out;
-}
-
-GdkPixbuf* pixbuf_from_png(const std::vector<std::uint8_t>& png) {
-  if (png.empty()) return nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  GdkPixbuf* out = nullptr;
-  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
-      gdk_pixbuf_loader_close(loader, nullptr)) {
-    out = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (out) g_object_ref(out);
-  } else {
-    gdk_pixbuf_loader_close(loader, nullptr);
-  }
-  g_object_unref(loader);
-  return out;
+  auto dir = adopt(g_get_current_dir());
+  return dir ? dir.get() : "";
 }
 
 // What the application's own pages are served from.
@@ -67,18 +46,16 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   Result<std::string> text =
       it != assets.end() ? asset_text(it->second) : base::fail("no such page: " + path);
   if (!text) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.error().c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    auto error = adopt(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.error().c_str()));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
   const gsize size = text->size();
-  GBytes* bytes = g_bytes_new(text->data(), size);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  // The stream and the request each take references of their own.
+  auto bytes = adopt(g_bytes_new(text->data(), size));
+  auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
   const std::string mime = it->second.mime_type.empty() ? "text/html" : it->second.mime_type;
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), mime.c_str());
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(size), mime.c_str());
 }
 
 bool service_reads_body_markup(const NotifyApi& api) {
@@ -97,6 +74,18 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 
 }  // namespace
 
+GOwned<GdkPixbuf> pixbuf_from_png(const std::vector<std::uint8_t>& png) {
+  if (png.empty()) return nullptr;
+  auto loader = adopt(gdk_pixbuf_loader_new());
+  if (!gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr)) {
+    gdk_pixbuf_loader_close(loader.get(), nullptr);
+    return nullptr;
+  }
+  if (!gdk_pixbuf_loader_close(loader.get(), nullptr)) return nullptr;
+  // The loader owns its image; the caller gets a reference of its own.
+  return retain(gdk_pixbuf_loader_get_pixbuf(loader.get()));
+}
+
 // --- construction ----------------------------------------------------------------------------
 
 GtkApp::GtkApp(AppContext context, std::vector<std::string> args, PageLoadHook page_load,
@@ -112,8 +101,9 @@ GtkApp::~GtkApp() {
   // loop thread (the process ends soon after the run anyway).
   stop_instance_watch();
   release_instance(instance_socket_, instance_claim_);
-  if (!loop_->on_loop_thread()) return;
-  for (auto& [dir, context] : contexts_) g_object_unref(context);
+  if (loop_->on_loop_thread()) return;
+  // Off the loop thread the contexts are left to the end of the process.
+  for (auto& [dir, context] : contexts_) static_cast<void>(context.release());
 }
 
 std::string GtkApp::scheme() const {
@@ -183,17 +173,14 @@ gboolean GtkApp::on_signal(gpointer data) {
 int GtkApp::run(RunEventHandler handler) {
   run_handler_ = std::move(handler);
   loop_->adopt_current_thread();
-  signal_sources_[0] = g_unix_signal_add(SIGTERM, on_signal, this);
-  signal_sources_[1] = g_unix_signal_add(SIGINT, on_signal, this);
+  signal_sources_[0] = attach_source(g_unix_signal_source_new(SIGTERM), on_signal, this);
+  signal_sources_[1] = attach_source(g_unix_signal_source_new(SIGINT), on_signal, this);
   // Ahead of anything already posted: the setup hook runs before any other event.
   g_idle_add_full(G_PRIORITY_HIGH, on_ready, this, nullptr);
 
   const int code = loop_->run();
 
-  for (unsigned& source : signal_sources_) {
-    if (source) g_source_remove(source);
-    source = 0;
-  }
+  for (auto& source : signal_sources_) source.reset();
   loop_->finish();  // from here on posting fails
   shutting_down_ = true;
   RunEvent exit_event{};
@@ -293,25 +280,6 @@ void GtkApp::exit_process(int code) {
 
 // --- single instance -------------------------------------------------------------------------
 
-struct GtkApp::InstanceWatch {
-  GtkApp* app;
-  unsigned listen_source = 0;
-  struct Connection {
-    unsigned source = 0;
-    unsigned timeout = 0;
-    int fd = -1;
-    std::string buffer;
-  };
-  std::vector<std::unique_ptr<Connection>> connections;
-
-  void close(Connection* c) {
-    if (c->source) g_source_remove(c->source);
-    if (c->timeout) g_source_remove(c->timeout);
-    if (c->fd >= 0) ::close(c->fd);
-    std::erase_if(connections, [c](const auto& p) { return p.get() == c; });
-  }
-};
-
 Result<std::filesystem::path> GtkApp::runtime_dir() {
   return private_runtime_dir(runtime_base(), context().identifier);
 }
@@ -335,59 +303,11 @@ Status GtkApp::claim_single_instance(SecondInstanceCallback callback) {
 }
 
 void GtkApp::start_instance_watch() {
-  instance_watch_ = new InstanceWatch{this, 0, {}};
-  instance_watch_->listen_source = g_unix_fd_add(
-      instance_claim_.listen_fd, G_IO_IN,
-      [](gint listen_fd, GIOCondition, gpointer data) -> gboolean {
-        auto* watch = static_cast<InstanceWatch*>(data);
-        for (int fd; (fd = accept_launch(listen_fd)) >= 0;) {
-          auto connection = std::make_unique<InstanceWatch::Connection>();
-          auto* c = connection.get();
-          c->fd = fd;
-          watch->connections.push_back(std::move(connection));
-          struct Ctx {
-            InstanceWatch* watch;
-            InstanceWatch::Connection* c;
-          };
-          auto* ctx = new Ctx{watch, c};
-          c->source = g_unix_fd_add_full(
-              G_PRIORITY_DEFAULT, fd, G_IO_IN,
-              [](gint conn_fd, GIOCondition, gpointer p) -> gboolean {
-                auto* ctx = static_cast<Ctx*>(p);
-                const ReadState state = read_launch(conn_fd, ctx->c->buffer);
-                if (state == ReadState::more) return G_SOURCE_CONTINUE;
-                std::string message = std::move(ctx->c->buffer);
-                InstanceWatch* watch = ctx->watch;
-                ctx->c->source = 0;  // removed by returning G_SOURCE_REMOVE
-                watch->close(ctx->c);
-                if (state == ReadState::done) watch->app->launch_received(message);
-                return G_SOURCE_REMOVE;
-              },
-              ctx, [](gpointer p) { delete static_cast<Ctx*>(p); });
-          // A peer that never finishes its message is dropped.
-          c->timeout = g_timeout_add_seconds_full(
-              G_PRIORITY_DEFAULT, 5,
-              [](gpointer p) -> gboolean {
-                auto* ctx = static_cast<Ctx*>(p);
-                ctx->c->timeout = 0;
-                ctx->watch->close(ctx->c);
-                return G_SOURCE_REMOVE;
-              },
-              new Ctx{watch, c}, [](gpointer p) { delete static_cast<Ctx*>(p); });
-        }
-        return G_SOURCE_CONTINUE;
-      },
-      instance_watch_);
+  instance_watch_ = std::make_unique<InstanceWatch>(
+      instance_claim_.listen_fd, [this](const std::string& message) { launch_received(message); });
 }
 
-void GtkApp::stop_instance_watch() {
-  if (!instance_watch_) return;
-  while (!instance_watch_->connections.empty())
-    instance_watch_->close(instance_watch_->connections.front().get());
-  if (instance_watch_->listen_source) g_source_remove(instance_watch_->listen_source);
-  delete instance_watch_;
-  instance_watch_ = nullptr;
-}
+void GtkApp::stop_instance_watch() { instance_watch_.reset(); }
 
 void GtkApp::launch_received(const std::string& message) {
   auto launch = decode_launch(message);
@@ -400,9 +320,9 @@ void GtkApp::launch_received(const std::string& message) {
 
 Result<WebKitWebContext*> GtkApp::web_context(const std::optional<std::filesystem::path>& dir) {
   const std::string key = dir ? dir->native() : std::string();
-  if (auto it = contexts_.find(key); it != contexts_.end()) return it->second;
+  if (auto it = contexts_.find(key); it != contexts_.end()) return it->second.get();
 
-  WebKitWebsiteDataManager* data = nullptr;
+  GOwned<WebKitWebsiteDataManager> data;
   bool persistent = dir.has_value();
   if (dir) {
     const auto base_dir = *dir / "data";
@@ -417,28 +337,30 @@ Result<WebKitWebContext*> GtkApp::web_context(const std::optional<std::filesyste
       }
     }
     if (persistent)
-      data = webkit_website_data_manager_new("base-data-directory", base_dir.c_str(),
-                                             "base-cache-directory", cache_dir.c_str(), nullptr);
+      data = adopt(webkit_website_data_manager_new("base-data-directory", base_dir.c_str(),
+                                                   "base-cache-directory", cache_dir.c_str(),
+                                                   nullptr));
   }
-  if (!data) data = webkit_website_data_manager_new_ephemeral();
-  WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
+  if (!data) data = adopt(webkit_website_data_manager_new_ephemeral());
+  // The context takes a reference of its own to the data manager.
+  auto owned = adopt(webkit_web_context_new_with_website_data_manager(data.get()));
+  WebKitWebContext* web = owned.get();
   if (persistent) {
     // Without this the engine keeps cookies in memory only.
     const auto cookie_file = *dir / "cookies.sqlite";
     webkit_cookie_manager_set_persistent_storage(
-        webkit_website_data_manager_get_cookie_manager(data), cookie_file.c_str(),
+        webkit_website_data_manager_get_cookie_manager(data.get()), cookie_file.c_str(),
         WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
-  g_object_unref(data);
 
   const std::string app_scheme = scheme();
   webkit_web_context_register_uri_scheme(web, app_scheme.c_str(), serve_asset,
-                                         new AssetSource{context().assets},
-                                         [](gpointer p) { delete static_cast<AssetSource*>(p); });
+                                         box(AssetSource{context().assets}),
+                                         unbox_free<AssetSource>);
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(web), app_scheme.c_str());
   g_signal_connect(web, "download-started", G_CALLBACK(on_download_started), nullptr);
-  contexts_.emplace(key, web);
+  contexts_.emplace(key, std::move(owned));
   return web;
 }
 
@@ -458,28 +380,26 @@ Result<std::shared_ptr<Window>> GtkApp::create_window_now(WindowConfig config) {
   auto web = web_context(config.data_directory);
   if (!web) return base::fail(web.error());
 
-  WebKitSettings* settings = webkit_settings_new();
+  auto settings = adopt(webkit_settings_new());
   if (!config.user_agent.empty())
-    webkit_settings_set_user_agent(settings, config.user_agent.c_str());
+    webkit_settings_set_user_agent(settings.get(), config.user_agent.c_str());
   // Every window.open reaches the new-window hook, which decides what happens instead.
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto content = adopt(webkit_user_content_manager_new());
   for (const auto& script : config.scripts) {
-    WebKitUserScript* user_script =
+    auto user_script = adopt(
         webkit_user_script_new(script.source.c_str(),
                                script.all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES
                                                  : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, user_script);
-    webkit_user_script_unref(user_script);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), user_script.get());
   }
 
+  // Floating: the window sinks it when the view is added below, and owns it from then on.
   GtkWidget* view_widget =
-      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *web, "settings", settings,
-                              "user-content-manager", content, nullptr));
-  g_object_unref(settings);
-  g_object_unref(content);
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *web, "settings", settings.get(),
+                              "user-content-manager", content.get(), nullptr));
 
   auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
   auto webview =
@@ -495,10 +415,7 @@ Result<std::shared_ptr<Window>> GtkApp::create_window_now(WindowConfig config) {
   gtk_window_set_resizable(window, config.resizable);
   gtk_window_set_decorated(window, config.decorations);
   if (const auto& icon = context().default_window_icon) {
-    if (GdkPixbuf* pixbuf = pixbuf_from_png(icon->png)) {
-      gtk_window_set_icon(window, pixbuf);
-      g_object_unref(pixbuf);
-    }
+    if (auto pixbuf = pixbuf_from_png(icon->png)) gtk_window_set_icon(window, pixbuf.get());
   }
   gtk_container_add(GTK_CONTAINER(window_widget), view_widget);
   gtk_widget_show(view_widget);
@@ -607,35 +524,29 @@ Status GtkApp::show_notification(const std::string& title, const std::string& bo
             }
             // Services that read markup in bodies would take a name like "<b>" as a tag.
             std::string text = body;
-            if (service_reads_body_markup(**api)) {
-              gchar* escaped = g_markup_escape_text(body.c_str(), -1);
-              text = escaped;
-              g_free(escaped);
-            }
-            NotifyNotification* n = (*api)->notification_new(title.c_str(), text.c_str(), nullptr);
+            if (service_reads_body_markup(**api))
+              text = adopt(g_markup_escape_text(body.c_str(), -1)).get();
+            auto n = adopt((*api)->notification_new(title.c_str(), text.c_str(), nullptr));
+            using Action = std::function<void()>;
             if (on_activate) {
               (*api)->notification_add_action(
-                  n, "default", "Show in Folder",
+                  n.get(), "default", "Show in Folder",
                   [](NotifyNotification*, char*, gpointer data) {
-                    (*static_cast<std::function<void()>*>(data))();
+                    (*static_cast<Action*>(data))();
                   },
-                  new std::function<void()>(on_activate),
-                  [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-              // Actions reach only a notification that is still alive: it is kept until the
-              // service reports it closed.
-              g_signal_connect(n, "closed", G_CALLBACK(+[](NotifyNotification* note, gpointer) {
-                                 g_object_unref(note);
+                  box<Action>(on_activate), unbox_free<Action>);
+              // Actions reach only a notification that is still alive: once shown, the
+              // reference is handed to the "closed" handler, which lets it go.
+              g_signal_connect(n.get(), "closed",
+                               G_CALLBACK(+[](NotifyNotification* note, gpointer) {
+                                 const auto closed = adopt(note);
                                }),
                                nullptr);
             }
-            GError* error = nullptr;
-            const gboolean shown = (*api)->notification_show(n, &error);
-            if (!shown || !on_activate) g_object_unref(n);
-            if (!shown) {
-              std::string message = error_text(error);
-              if (error) g_error_free(error);
-              return base::fail(message);
-            }
+            GOwned<GError> error;
+            if (!(*api)->notification_show(n.get(), out(error)))
+              return base::fail(error_text(error.get()));
+            if (on_activate) static_cast<void>(n.release());
             return {};
           },
           MainLoop::command_limit),
@@ -647,58 +558,37 @@ Status GtkApp::show_in_file_manager(const std::filesystem::path& file) {
   std::filesystem::path target = std::filesystem::absolute(file, ec);
   if (ec) target = file;
   return base::with_prefix(loop_->post([target] {
-    GFile* gfile = g_file_new_for_path(target.c_str());
-    gchar* uri = g_file_get_uri(gfile);
-    GFile* parent = g_file_get_parent(gfile);
-    auto* folder = new std::string;
-    if (parent) {
-      gchar* folder_uri = g_file_get_uri(parent);
-      *folder = folder_uri;
-      g_free(folder_uri);
-      g_object_unref(parent);
-    }
-    g_object_unref(gfile);
+    auto gfile = adopt(g_file_new_for_path(target.c_str()));
+    const std::string uri = adopt(g_file_get_uri(gfile.get())).get();
+    std::string folder;
+    if (auto parent = adopt(g_file_get_parent(gfile.get())))
+      folder = adopt(g_file_get_uri(parent.get())).get();
+    // Best effort: nothing is left to tell when the folder cannot be opened either.
     auto open_folder = [](const std::string& folder_uri) {
       if (folder_uri.empty()) return;
-      GError* error = nullptr;
-      if (!g_app_info_launch_default_for_uri(folder_uri.c_str(), nullptr, &error) && error)
-        g_error_free(error);
+      GOwned<GError> error;
+      g_app_info_launch_default_for_uri(folder_uri.c_str(), nullptr, out(error));
     };
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    auto bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!bus) {
-      open_folder(*folder);
-      delete folder;
-      g_free(uri);
+      open_folder(folder);
       return;
     }
     GVariantBuilder items;
     g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&items, "s", uri);
-    g_free(uri);
+    g_variant_builder_add(&items, "s", uri.c_str());
     // The file manager's own interface selects the file; without one (no owner and none
     // that the bus can start) the folder is opened instead.
-    g_dbus_connection_call(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::string> folder_uri(static_cast<std::string*>(data));
-          GError* error = nullptr;
-          GVariant* reply =
-              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-          if (reply) {
-            g_variant_unref(reply);
-            return;
-          }
-          if (error) g_error_free(error);
-          GError* open_error = nullptr;
-          if (!folder_uri->empty() &&
-              !g_app_info_launch_default_for_uri(folder_uri->c_str(), nullptr, &open_error) &&
-              open_error)
-            g_error_free(open_error);
-        },
-        folder);
-    g_object_unref(bus);
+    auto ready = when_ready([folder, open_folder](GObject* source, GAsyncResult* result) {
+      GOwned<GError> error;
+      if (adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, out(error))))
+        return;
+      open_folder(folder);
+    });
+    g_dbus_connection_call(bus.get(), "org.freedesktop.FileManager1",
+                           "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+                           "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, ready.callback, ready.data);
   }),
                            "show in file manager");
 }
@@ -761,22 +651,16 @@ Result<App::ProcessResult> GtkApp::run_process(const std::vector<std::string>& a
   std::vector<gchar*> raw;
   for (const auto& a : argv) raw.push_back(const_cast<gchar*>(a.c_str()));
   raw.push_back(nullptr);
-  gchar* out = nullptr;
+  GOwned<gchar> output;
   gint wait_status = 0;
-  GError* error = nullptr;
+  GOwned<GError> error;
   // Standard error joins standard output so that the tool's message reads in order.
   const gboolean ran = g_spawn_sync(
-      nullptr, raw.data(), nullptr,
-      G_SPAWN_SEARCH_PATH, [](gpointer) { ::dup2(1, 2); }, nullptr, &out, nullptr, &wait_status,
-      &error);
-  if (!ran) {
-    std::string text = error_text(error);
-    if (error) g_error_free(error);
-    return base::fail("run " + argv[0], text);
-  }
+      nullptr, raw.data(), nullptr, G_SPAWN_SEARCH_PATH, [](gpointer) { ::dup2(1, 2); }, nullptr,
+      out(output), nullptr, &wait_status, out(error));
+  if (!ran) return base::fail("run " + argv[0], error_text(error.get()));
   ProcessResult result;
-  result.output = out ? out : "";
-  g_free(out);
+  result.output = output ? output.get() : "";
   if (WIFEXITED(wait_status))
     result.exit_status = WEXITSTATUS(wait_status);
   else
@@ -789,12 +673,9 @@ Status GtkApp::shell_open(const std::filesystem::path& program, const std::strin
 }
 
 Status GtkApp::do_open_url(const std::string& url) {
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    std::string text = error_text(error);
-    if (error) g_error_free(error);
-    return base::fail("open url", text);
-  }
+  GOwned<GError> error;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, out(error)))
+    return base::fail("open url", error_text(error.get()));
   return {};
 }
 

@@ -23,10 +23,6 @@ struct ReplyBox {
   std::shared_ptr<base::OneShot<Result<T>>> shot;
 };
 
-std::string error_text(const GError* error) {
-  return error && error->message ? error->message : "unknown error";
-}
-
 // The engine reports a body that ended early, the server having hung up, as complete: fewer
 // bytes than the response announced mean a failed download. (Decoded sizes of a compressed
 // body do not compare with the announced one.)
