@@ -201,6 +201,8 @@ namespace {
 class GtkBuilder final : public Builder {
  public:
   explicit GtkBuilder(std::vector<std::string> args) : args_(std::move(args)) {}
+  GtkBuilder(const GtkBuilder&) = delete;
+  GtkBuilder& operator=(const GtkBuilder&) = delete;
 
   Result<std::shared_ptr<App>> build(AppContext context) override {
     auto app =

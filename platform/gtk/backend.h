@@ -141,6 +141,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   GtkWin(std::weak_ptr<GtkApp> app, std::shared_ptr<MainLoop> loop, std::string label,
          std::shared_ptr<GtkWebView> webview);
   ~GtkWin() override;
+  GtkWin(const GtkWin&) = delete;
+  GtkWin& operator=(const GtkWin&) = delete;
 
   std::string label() const override { return label_; }
   std::shared_ptr<WebView> webview() override { return webview_; }
@@ -212,6 +214,8 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
  public:
   GtkTray(std::shared_ptr<MainLoop> loop, TrayConfig config);
   ~GtkTray() override;
+  GtkTray(const GtkTray&) = delete;
+  GtkTray& operator=(const GtkTray&) = delete;
 
   std::string id() const override { return id_; }
   Status set_menu(const Menu& menu) override;
@@ -266,6 +270,8 @@ class GtkApp final : public App {
   GtkApp(AppContext context, std::vector<std::string> args, PageLoadHook page_load, SetupHook setup,
          WindowEventHandler window_event);
   ~GtkApp() override;
+  GtkApp(const GtkApp&) = delete;
+  GtkApp& operator=(const GtkApp&) = delete;
 
   Status post(std::function<void()> task) override;
   bool on_main_thread() const override;
