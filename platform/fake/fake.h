@@ -45,6 +45,8 @@ class FailSwitches {
 class FakeWebView : public WebView {
  public:
   FakeWebView(FakeApp& app, std::string label, const WindowConfig& config);
+  FakeWebView(const FakeWebView&) = delete;
+  FakeWebView& operator=(const FakeWebView&) = delete;
 
   std::string label() const override { return label_; }
   Status navigate(const std::string& url) override;
@@ -164,6 +166,8 @@ class FakeWebView : public WebView {
 class FakeWindow : public Window {
  public:
   FakeWindow(FakeApp& app, const WindowConfig& config);
+  FakeWindow(const FakeWindow&) = delete;
+  FakeWindow& operator=(const FakeWindow&) = delete;
 
   std::string label() const override { return label_; }
   std::shared_ptr<WebView> webview() override { return webview_; }
@@ -232,6 +236,8 @@ class FakeTray : public TrayIcon {
  public:
   FakeTray(TrayConfig config, bool shown)
       : config_(std::move(config)), menu_(config_.menu), shown_(shown) {}
+  FakeTray(const FakeTray&) = delete;
+  FakeTray& operator=(const FakeTray&) = delete;
   std::string id() const override { return config_.id; }
   Status set_menu(const Menu& menu) override;
   Status set_visible(bool visible) override;
@@ -298,6 +304,8 @@ class FakeApp : public App {
   FakeApp(AppContext context, std::vector<std::string> args, std::vector<Plugin> plugins,
           PageLoadHook page_load, WindowEventHandler window_event);
   ~FakeApp() override;
+  FakeApp(const FakeApp&) = delete;
+  FakeApp& operator=(const FakeApp&) = delete;
 
   Status post(std::function<void()> task) override;
   bool on_main_thread() const override;
@@ -502,6 +510,8 @@ class FakeApp : public App {
 class FakeBuilder : public Builder {
  public:
   explicit FakeBuilder(std::vector<std::string> args = {}) : args_(std::move(args)) {}
+  FakeBuilder(const FakeBuilder&) = delete;
+  FakeBuilder& operator=(const FakeBuilder&) = delete;
   Result<std::shared_ptr<App>> build(AppContext context) override;
   // Runs the loop on the calling thread until an exit goes through, moving the fake's clock
   // whenever the system is idle. With nothing left to happen and no exit it reports that on

@@ -18,12 +18,24 @@
 #include <string>
 #include <vector>
 
+#include "platform/gtk/glib_handles.h"
+#include "platform/gtk/instance_watch.h"
 #include "platform/gtk/main_loop.h"
 #include "platform/gtk/single_instance.h"
 #include "platform/load_policy.h"
 #include "platform/platform.h"
 
 namespace cinevo::platform::gtk {
+
+// Toolkit values that are not GObjects, released the way their library wants.
+template <>
+struct GRelease<GdkEvent> {
+  void operator()(GdkEvent* p) const { gdk_event_free(p); }
+};
+template <>
+struct GRelease<WebKitUserScript> {
+  void operator()(WebKitUserScript* p) const { webkit_user_script_unref(p); }
+};
 
 class GtkApp;
 
@@ -36,6 +48,9 @@ std::string proposed_download_name(const std::string& suggested);
 
 // A desktop-entry Exec value naming `program` with no arguments (quoted when needed).
 std::string desktop_exec(const std::string& program);
+
+// The image in PNG bytes; empty when there are none or they are no image.
+GOwned<GdkPixbuf> pixbuf_from_png(const std::vector<std::uint8_t>& png);
 
 class GtkWebView final : public WebView, public std::enable_shared_from_this<GtkWebView> {
  public:
@@ -111,6 +126,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   GtkWin(std::weak_ptr<GtkApp> app, std::shared_ptr<MainLoop> loop, std::string label,
          std::shared_ptr<GtkWebView> webview);
   ~GtkWin() override;
+  GtkWin(const GtkWin&) = delete;
+  GtkWin& operator=(const GtkWin&) = delete;
 
   std::string label() const override { return label_; }
   std::shared_ptr<WebView> webview() override { return webview_; }
@@ -165,9 +182,9 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
 
   // Event-loop thread only.
   GtkWidget* window_ = nullptr;
-  GtkCssProvider* css_ = nullptr;
+  GOwned<GtkCssProvider> css_;
   bool resizable_ = true;
-  bool quiet_ = false;  // destroyed by the backend itself at the end of the run
+  bool quiet_ = false;      // destroyed by the backend itself at the end of the run
   bool minimised_ = false;  // Wayland: minimised by us and not seen back since
   struct Press {
     bool active = false;
@@ -182,6 +199,8 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
  public:
   GtkTray(std::shared_ptr<MainLoop> loop, TrayConfig config);
   ~GtkTray() override;
+  GtkTray(const GtkTray&) = delete;
+  GtkTray& operator=(const GtkTray&) = delete;
 
   std::string id() const override { return id_; }
   Status set_menu(const Menu& menu) override;
@@ -201,6 +220,7 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
   void update_shown();
   void start_xembed();
   void stop_xembed();
+  void close_popup();
 
   static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                              const gchar*, GVariant*, GDBusMethodInvocation*, gpointer);
@@ -216,18 +236,18 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
   // Event-loop thread only.
   Menu menu_;
   bool visible_ = true;
-  GVariant* pixmaps_ = nullptr;
+  GOwned<GVariant> pixmaps_;
   std::string icon_name_;
-  DbusmenuServer* menu_server_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
+  GOwned<DbusmenuServer> menu_server_;
+  GOwned<GDBusConnection> bus_;
   std::string bus_name_;
   unsigned object_id_ = 0;
   unsigned watch_id_ = 0;
   std::string watcher_owner_;  // the watcher that has the item registered
-  GtkWidget* popup_ = nullptr;
-  bool registered_ = false;               // a watcher has the item registered
-  GtkStatusIcon* status_icon_ = nullptr;  // X11 without a watcher
-  bool embedded_ = false;                 // an X11 tray shows the status icon
+  GOwned<GtkWidget> popup_;
+  bool registered_ = false;            // a watcher has the item registered
+  GOwned<GtkStatusIcon> status_icon_;  // X11 without a watcher
+  bool embedded_ = false;              // an X11 tray shows the status icon
 };
 
 class GtkApp final : public App {
@@ -235,6 +255,8 @@ class GtkApp final : public App {
   GtkApp(AppContext context, std::vector<std::string> args, PageLoadHook page_load, SetupHook setup,
          WindowEventHandler window_event);
   ~GtkApp() override;
+  GtkApp(const GtkApp&) = delete;
+  GtkApp& operator=(const GtkApp&) = delete;
 
   Status post(std::function<void()> task) override;
   bool on_main_thread() const override;
@@ -281,7 +303,6 @@ class GtkApp final : public App {
   Status do_open_url(const std::string& url) override;
 
  private:
-  struct InstanceWatch;
   Result<std::shared_ptr<Window>> create_window_now(WindowConfig config);
   Result<WebKitWebContext*> web_context(const std::optional<std::filesystem::path>& dir);
   Result<std::filesystem::path> runtime_dir();
@@ -311,15 +332,15 @@ class GtkApp final : public App {
   std::vector<std::shared_ptr<GtkTray>> trays_;
 
   // Event-loop thread only.
-  std::map<std::string, WebKitWebContext*> contexts_;
+  std::map<std::string, GOwned<WebKitWebContext>> contexts_;
   bool shutting_down_ = false;
-  unsigned signal_sources_[2] = {0, 0};
+  GOwned<GSource> signal_sources_[2];
 
   // Single instance.
   SecondInstanceCallback on_second_instance_;
   std::filesystem::path instance_socket_;
   Claim instance_claim_;
-  InstanceWatch* instance_watch_ = nullptr;
+  std::unique_ptr<InstanceWatch> instance_watch_;
 
   std::once_flag notify_init_once_;
   std::atomic<bool> notify_ready_{false};

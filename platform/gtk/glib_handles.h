@@ -43,6 +43,10 @@ template <>
 struct GRelease<GKeyFile> {
   void operator()(GKeyFile* p) const { g_key_file_unref(p); }
 };
+template <>
+struct GRelease<GMainLoop> {
+  void operator()(GMainLoop* p) const { g_main_loop_unref(p); }
+};
 // An attached source is also taken off its context, so its callback cannot run afterwards.
 template <>
 struct GRelease<GSource> {
@@ -57,13 +61,13 @@ using GOwned = std::unique_ptr<T, GRelease<T>>;
 
 // Takes over a reference the caller already holds (a "transfer full" return).
 template <class T>
-GOwned<T> adopt(T* p) {
+[[nodiscard]] GOwned<T> adopt(T* p) {
   return GOwned<T>(p);
 }
 
 // Adds a reference to a GObject held elsewhere ("transfer none"), for keeping it alive.
 template <class T>
-GOwned<T> retain(T* p) {
+[[nodiscard]] GOwned<T> retain(T* p) {
   if (p) g_object_ref(p);
   return GOwned<T>(p);
 }
@@ -111,6 +115,21 @@ std::unique_ptr<T> unbox(gpointer data) {
 template <class T>
 void unbox_free(gpointer data) {
   delete static_cast<T*>(data);
+}
+// The same for signal handlers, whose data GLib frees through a GClosureNotify.
+template <class T>
+void unbox_closure_free(gpointer data, GClosure*) {
+  delete static_cast<T*>(data);
+}
+
+// Attaches a new source (g_idle_source_new, g_unix_fd_source_new, ...) to the default main
+// context with its callback. The handle takes it off the context when it goes, so the callback
+// cannot run afterwards; a source that has removed itself is let go just the same.
+inline GOwned<GSource> attach_source(GSource* source, GSourceFunc callback, gpointer data,
+                                     GDestroyNotify destroy = nullptr) {
+  g_source_set_callback(source, callback, data, destroy);
+  g_source_attach(source, nullptr);
+  return GOwned<GSource>(source);
 }
 
 // A GAsyncReadyCallback with its user data, running `done` once when the call finishes:

@@ -3,19 +3,11 @@
 #include <glib.h>
 
 namespace cinevo::platform::gtk {
-namespace {
 
-struct SourceData {
-  std::shared_ptr<MainLoop> loop;
-};
+MainLoop::MainLoop()
+    : owner_(std::this_thread::get_id()), loop_(adopt(g_main_loop_new(nullptr, FALSE))) {}
 
-}  // namespace
-
-MainLoop::MainLoop() : owner_(std::this_thread::get_id()), loop_(g_main_loop_new(nullptr, FALSE)) {}
-
-MainLoop::~MainLoop() {
-  if (loop_) g_main_loop_unref(loop_);
-}
+MainLoop::~MainLoop() = default;
 
 Status MainLoop::post(Task run, Task abandon) {
   std::lock_guard lock(mutex_);
@@ -27,14 +19,14 @@ Status MainLoop::post(Task run, Task abandon) {
 
 void MainLoop::schedule_locked() {
   // The source keeps the loop object alive until it has run or been removed.
-  auto* data = new SourceData{shared_from_this()};
+  using Owner = std::shared_ptr<MainLoop>;
   source_id_ = g_idle_add_full(
-      G_PRIORITY_DEFAULT, [](gpointer p) -> gboolean { return dispatch(p); }, data,
-      [](gpointer p) { delete static_cast<SourceData*>(p); });
+      G_PRIORITY_DEFAULT, [](gpointer p) -> gboolean { return dispatch(p); },
+      box<Owner>(shared_from_this()), unbox_free<Owner>);
 }
 
 int MainLoop::dispatch(void* p) {
-  MainLoop& self = *static_cast<SourceData*>(p)->loop;
+  MainLoop& self = **static_cast<std::shared_ptr<MainLoop>*>(p);
   Task run;
   {
     std::lock_guard lock(self.mutex_);
@@ -67,13 +59,13 @@ bool MainLoop::ended() const {
 
 int MainLoop::run() {
   adopt_current_thread();
-  g_main_loop_run(loop_);
+  g_main_loop_run(loop_.get());
   return exit_code_;
 }
 
 void MainLoop::quit(int code) {
   exit_code_ = code;
-  g_main_loop_quit(loop_);
+  g_main_loop_quit(loop_.get());
 }
 
 void MainLoop::finish() {

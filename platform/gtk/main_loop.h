@@ -14,6 +14,7 @@
 
 #include "base/completion.h"
 #include "base/result.h"
+#include "platform/gtk/glib_handles.h"
 
 namespace cinevo::platform::gtk {
 
@@ -70,7 +71,7 @@ class MainLoop : public std::enable_shared_from_this<MainLoop> {
   unsigned source_id_ = 0;
   bool ended_ = false;
   std::thread::id owner_;
-  GMainLoop* loop_ = nullptr;
+  GOwned<GMainLoop> loop_;
   int exit_code_ = 0;
 };
 

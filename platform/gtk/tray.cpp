@@ -83,10 +83,12 @@ std::string menu_label(const std::string& label) {
 
 // One pixmap: width, height and ARGB32 pixels in network byte order.
 GVariant* pixmap_of(GdkPixbuf* source, int size) {
-  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_BILINEAR);
+  auto scaled = adopt(gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_BILINEAR));
   if (!scaled) return nullptr;
-  GdkPixbuf* rgba =
-      gdk_pixbuf_get_has_alpha(scaled) ? scaled : gdk_pixbuf_add_alpha(scaled, FALSE, 0, 0, 0);
+  GOwned<GdkPixbuf> with_alpha;
+  if (!gdk_pixbuf_get_has_alpha(scaled.get()))
+    with_alpha = adopt(gdk_pixbuf_add_alpha(scaled.get(), FALSE, 0, 0, 0));
+  GdkPixbuf* rgba = with_alpha ? with_alpha.get() : scaled.get();
   const int stride = gdk_pixbuf_get_rowstride(rgba);
   const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
   std::vector<guchar> argb(static_cast<std::size_t>(size) * size * 4);
@@ -100,8 +102,7 @@ GVariant* pixmap_of(GdkPixbuf* source, int size) {
       q[3] = p[2];
     }
   }
-  if (rgba != scaled) g_object_unref(rgba);
-  g_object_unref(scaled);
+  // Both are floating: the tuple takes the bytes, and the caller's array takes the tuple.
   GVariant* bytes =
       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), sizeof(guchar));
   return g_variant_new("(ii@ay)", size, size, bytes);
@@ -112,15 +113,11 @@ GVariant* pixmaps_of(const Icon& icon) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
   if (!icon.png.empty()) {
-    GInputStream* stream =
-        g_memory_input_stream_new_from_data(icon.png.data(), icon.png.size(), nullptr);
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
-    g_object_unref(stream);
-    if (pixbuf) {
+    if (auto pixbuf = pixbuf_from_png(icon.png)) {
       for (int size : kPixmapSizes) {
-        if (GVariant* one = pixmap_of(pixbuf, size)) g_variant_builder_add_value(&builder, one);
+        if (GVariant* one = pixmap_of(pixbuf.get(), size))
+          g_variant_builder_add_value(&builder, one);
       }
-      g_object_unref(pixbuf);
     }
   }
   return g_variant_builder_end(&builder);
@@ -153,12 +150,10 @@ struct GtkTray::ItemData {
 GtkTray::GtkTray(std::shared_ptr<MainLoop> loop, TrayConfig config)
     : loop_(std::move(loop)), id_(config.id), config_(std::move(config)) {}
 
-GtkTray::~GtkTray() {
-  if (pixmaps_) g_variant_unref(pixmaps_);
-}
+GtkTray::~GtkTray() = default;
 
 Status GtkTray::create() {
-  pixmaps_ = g_variant_ref_sink(pixmaps_of(config_.icon));
+  pixmaps_ = adopt(g_variant_ref_sink(pixmaps_of(config_.icon)));
   // Once the icon is installed in the theme under the program's name, hosts may draw it
   // from the theme at any size.
   if (const char* name = g_get_prgname();
@@ -167,11 +162,10 @@ Status GtkTray::create() {
 
   if (auto st = export_menu(config_.menu); !st) return base::fail("tray menu", st.error());
 
-  GError* error = nullptr;
-  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GOwned<GError> error;
+  bus_ = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (!bus_) {
     // Without a session bus only a classic X11 tray can show the icon.
-    g_clear_error(&error);
     start_xembed();
     shown_ = embedded_;
     return {};
@@ -179,19 +173,18 @@ Status GtkTray::create() {
   static std::atomic<unsigned> serial{0};
   bus_name_ =
       "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
+  auto reply = adopt(g_dbus_connection_call_sync(
+      bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, out(error)));
   if (!reply) {
-    auto st = base::fail("tray icon", std::string("bus name: ") + error->message);
-    g_clear_error(&error);
+    auto st = base::fail("tray icon", "bus name: " + error_text(error.get()));
     remove();
     return st;
   }
   guint32 outcome = 0;
-  g_variant_get(reply, "(u)", &outcome);
-  g_variant_unref(reply);
+  g_variant_get(reply.get(), "(u)", &outcome);
+  reply.reset();
   if (outcome != 1 /* primary owner */) {
     remove();
     return base::fail("tray icon", "bus name: " + bus_name_ + " is taken");
@@ -200,51 +193,47 @@ Status GtkTray::create() {
   static const GDBusInterfaceVTable vtable = {
       &GtkTray::on_method_call, &GtkTray::on_get_property, nullptr, {}};
   // The registration holds a reference of its own to the tray until it is unregistered.
-  auto* holder = new std::shared_ptr<GtkTray>(shared_from_this());
-  object_id_ = g_dbus_connection_register_object(
-      bus_, kItemPath, item_interface(), &vtable, holder,
-      [](gpointer p) { delete static_cast<std::shared_ptr<GtkTray>*>(p); }, &error);
+  object_id_ = g_dbus_connection_register_object(bus_.get(), kItemPath, item_interface(), &vtable,
+                                                 box<std::shared_ptr<GtkTray>>(shared_from_this()),
+                                                 unbox_free<std::shared_ptr<GtkTray>>, out(error));
   if (!object_id_) {
-    auto st = base::fail("tray icon", std::string("export: ") + error->message);
-    g_clear_error(&error);
+    auto st = base::fail("tray icon", "export: " + error_text(error.get()));
     remove();
     return st;
   }
 
   // Registered here and now when a watcher runs, so that whoever created the icon knows at
   // once whether it is shown; later (re)appearances of a watcher are followed below.
-  reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                      "org.freedesktop.DBus", "GetNameOwner",
-                                      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(s)"),
-                                      G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, nullptr);
+  reply = adopt(g_dbus_connection_call_sync(
+      bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetNameOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(s)"),
+      G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, nullptr));
   if (reply) {
     const gchar* owner = nullptr;
-    g_variant_get(reply, "(&s)", &owner);
-    GVariant* registered = g_dbus_connection_call_sync(
-        bus_, owner, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+    g_variant_get(reply.get(), "(&s)", &owner);
+    auto registered = adopt(g_dbus_connection_call_sync(
+        bus_.get(), owner, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
         g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs,
-        nullptr, nullptr);
+        nullptr, nullptr));
     if (registered) {
-      g_variant_unref(registered);
       watcher_owner_ = owner;
       registered_ = true;
     }
-    g_variant_unref(reply);
   }
   if (!registered_) start_xembed();
   shown_ = registered_ || embedded_;
-  auto* weak = new std::weak_ptr<GtkTray>(weak_from_this());
   watch_id_ = g_bus_watch_name_on_connection(
-      bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &GtkTray::on_watcher_appeared,
-      &GtkTray::on_watcher_vanished, weak,
-      [](gpointer p) { delete static_cast<std::weak_ptr<GtkTray>*>(p); });
+      bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &GtkTray::on_watcher_appeared,
+      &GtkTray::on_watcher_vanished, box<std::weak_ptr<GtkTray>>(weak_from_this()),
+      unbox_free<std::weak_ptr<GtkTray>>);
   return {};
 }
 
 Status GtkTray::export_menu(const Menu& menu) {
-  DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+  auto root = adopt(dbusmenu_menuitem_new());
   for (const auto& item : menu) {
-    DbusmenuMenuitem* entry = dbusmenu_menuitem_new();
+    auto owned_entry = adopt(dbusmenu_menuitem_new());
+    DbusmenuMenuitem* entry = owned_entry.get();
     switch (item.kind) {
       case MenuItem::Kind::separator:
         dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
@@ -260,22 +249,20 @@ Status GtkTray::export_menu(const Menu& menu) {
         dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL,
                                        menu_label(item.label).c_str());
         dbusmenu_menuitem_property_set_bool(entry, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
-        g_signal_connect_data(
-            entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-            G_CALLBACK(+[](DbusmenuMenuitem*, guint, gpointer p) {
-              auto* data = static_cast<ItemData*>(p);
-              if (auto tray = data->tray.lock()) tray->menu_chosen(data->id);
-            }),
-            new ItemData{weak_from_this(), item.id},
-            [](gpointer p, GClosure*) { delete static_cast<ItemData*>(p); }, GConnectFlags(0));
+        g_signal_connect_data(entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                              G_CALLBACK(+[](DbusmenuMenuitem*, guint, gpointer p) {
+                                auto* data = static_cast<ItemData*>(p);
+                                if (auto tray = data->tray.lock()) tray->menu_chosen(data->id);
+                              }),
+                              box(ItemData{weak_from_this(), item.id}),
+                              unbox_closure_free<ItemData>, GConnectFlags(0));
         break;
     }
-    dbusmenu_menuitem_child_append(root, entry);
-    g_object_unref(entry);
+    // The parent takes a reference of its own, as the server does of the root.
+    dbusmenu_menuitem_child_append(root.get(), entry);
   }
-  if (!menu_server_) menu_server_ = dbusmenu_server_new(kMenuPath);
-  dbusmenu_server_set_root(menu_server_, root);
-  g_object_unref(root);
+  if (!menu_server_) menu_server_ = adopt(dbusmenu_server_new(kMenuPath));
+  dbusmenu_server_set_root(menu_server_.get(), root.get());
   menu_ = menu;
   return {};
 }
@@ -307,7 +294,7 @@ GVariant* GtkTray::on_get_property(GDBusConnection*, const gchar*, const gchar*,
   if (prop == "Status") return g_variant_new_string(tray.visible_ ? "Active" : "Passive");
   if (prop == "WindowId") return g_variant_new_int32(0);
   if (prop == "IconName") return g_variant_new_string(tray.icon_name_.c_str());
-  if (prop == "IconPixmap") return g_variant_ref(tray.pixmaps_);
+  if (prop == "IconPixmap") return g_variant_ref(tray.pixmaps_.get());
   if (prop == "IconThemePath" || prop == "OverlayIconName" || prop == "AttentionIconName" ||
       prop == "AttentionMovieName")
     return g_variant_new_string("");
@@ -325,25 +312,21 @@ void GtkTray::on_watcher_appeared(GDBusConnection* bus, const gchar*, const gcha
   auto tray = static_cast<std::weak_ptr<GtkTray>*>(data)->lock();
   if (!tray || tray->watcher_owner_ == owner) return;
   // A new watcher (a panel that started or restarted) knows nothing of the item yet.
-  auto* weak = new std::pair<std::weak_ptr<GtkTray>, std::string>(tray, owner);
-  g_dbus_connection_call(
-      bus, owner, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-      g_variant_new("(s)", tray->bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs,
-      nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer p) {
-        std::unique_ptr<std::pair<std::weak_ptr<GtkTray>, std::string>> ctx(
-            static_cast<std::pair<std::weak_ptr<GtkTray>, std::string>*>(p));
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-        if (!reply) return;
-        g_variant_unref(reply);
-        if (auto t = ctx->first.lock(); t && t->bus_) {
-          t->watcher_owner_ = ctx->second;
-          t->registered_ = true;
-          t->stop_xembed();  // one icon, where the panel draws items
-          t->update_shown();
-        }
-      },
-      weak);
+  auto ready = when_ready([weak = std::weak_ptr<GtkTray>(tray), watcher = std::string(owner)](
+                              GObject* source, GAsyncResult* result) {
+    auto reply = adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+    if (!reply) return;
+    if (auto t = weak.lock(); t && t->bus_) {
+      t->watcher_owner_ = watcher;
+      t->registered_ = true;
+      t->stop_xembed();  // one icon, where the panel draws items
+      t->update_shown();
+    }
+  });
+  g_dbus_connection_call(bus, owner, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                         g_variant_new("(s)", tray->bus_name_.c_str()), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, ready.callback,
+                         ready.data);
 }
 
 void GtkTray::on_watcher_vanished(GDBusConnection* bus, const gchar*, gpointer data) {
@@ -367,32 +350,25 @@ void GtkTray::update_shown() {
 
 void GtkTray::start_xembed() {
   if (status_icon_ || !on_x11()) return;
-  GdkPixbuf* pixbuf = nullptr;
-  if (!config_.icon.png.empty()) {
-    GInputStream* stream = g_memory_input_stream_new_from_data(config_.icon.png.data(),
-                                                               config_.icon.png.size(), nullptr);
-    pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
-    g_object_unref(stream);
-  }
+  auto pixbuf = pixbuf_from_png(config_.icon.png);
   // The toolkit's own XEmbed icon: deprecated, yet the one way to such trays in GTK 3.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  status_icon_ = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf)
-                        : gtk_status_icon_new_from_icon_name("application-x-executable");
-  gtk_status_icon_set_title(status_icon_, config_.tooltip.c_str());
-  gtk_status_icon_set_tooltip_text(status_icon_, config_.tooltip.c_str());
-  gtk_status_icon_set_visible(status_icon_, visible_);
+  status_icon_ = adopt(pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf.get())
+                              : gtk_status_icon_new_from_icon_name("application-x-executable"));
+  GtkStatusIcon* icon = status_icon_.get();
+  gtk_status_icon_set_title(icon, config_.tooltip.c_str());
+  gtk_status_icon_set_tooltip_text(icon, config_.tooltip.c_str());
+  gtk_status_icon_set_visible(icon, visible_);
   G_GNUC_END_IGNORE_DEPRECATIONS
-  if (pixbuf) g_object_unref(pixbuf);
   // A left click activates; the right click asks for the menu; a middle click does nothing.
   g_signal_connect(
-      status_icon_, "activate",
+      icon, "activate",
       G_CALLBACK(+[](GtkStatusIcon*, gpointer p) { static_cast<GtkTray*>(p)->activated(); }), this);
-  g_signal_connect(status_icon_, "popup-menu",
-                   G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer p) {
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer p) {
                      static_cast<GtkTray*>(p)->popup_menu(0, 0);
                    }),
                    this);
-  g_signal_connect(status_icon_, "notify::embedded",
+  g_signal_connect(icon, "notify::embedded",
                    G_CALLBACK(+[](GObject* icon, GParamSpec*, gpointer p) {
                      auto* tray = static_cast<GtkTray*>(p);
                      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -407,12 +383,11 @@ void GtkTray::start_xembed() {
 
 void GtkTray::stop_xembed() {
   if (!status_icon_) return;
-  g_signal_handlers_disconnect_by_data(status_icon_, this);
+  g_signal_handlers_disconnect_by_data(status_icon_.get(), this);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  gtk_status_icon_set_visible(status_icon_, FALSE);
+  gtk_status_icon_set_visible(status_icon_.get(), FALSE);
   G_GNUC_END_IGNORE_DEPRECATIONS
-  g_object_unref(status_icon_);
-  status_icon_ = nullptr;
+  status_icon_.reset();
   embedded_ = false;
 }
 
@@ -424,13 +399,10 @@ void GtkTray::popup_menu(int x, int y) {
   GdkWindow* root = screen ? gdk_screen_get_root_window(screen) : nullptr;
   // Wayland has no root window to place a menu on; its hosts draw the exported menu.
   if (!display || !root || !GDK_IS_X11_DISPLAY(display)) return;
-  if (popup_) {
-    gtk_widget_destroy(popup_);
-    g_object_unref(popup_);
-    popup_ = nullptr;
-  }
-  GtkWidget* menu = gtk_menu_new();
-  g_object_ref_sink(menu);
+  close_popup();
+  // Sunk: the menu is ours (no container holds it) until the next one replaces it.
+  popup_ = adopt(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
+  GtkWidget* menu = popup_.get();
   for (const auto& item : menu_) {
     GtkWidget* widget = nullptr;
     switch (item.kind) {
@@ -448,24 +420,24 @@ void GtkTray::popup_menu(int x, int y) {
     }
     gtk_widget_set_sensitive(widget, item.enabled);
     if (item.kind != MenuItem::Kind::separator) {
-      g_signal_connect_data(
-          widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
-            auto* data = static_cast<ItemData*>(p);
-            if (auto tray = data->tray.lock()) tray->menu_chosen(data->id);
-          }),
-          new ItemData{weak_from_this(), item.id},
-          [](gpointer p, GClosure*) { delete static_cast<ItemData*>(p); }, GConnectFlags(0));
+      g_signal_connect_data(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+                              auto* data = static_cast<ItemData*>(p);
+                              if (auto tray = data->tray.lock()) tray->menu_chosen(data->id);
+                            }),
+                            box(ItemData{weak_from_this(), item.id}), unbox_closure_free<ItemData>,
+                            GConnectFlags(0));
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
   }
   gtk_widget_show_all(menu);
-  popup_ = menu;
   GdkSeat* seat = gdk_display_get_default_seat(display);
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
   if (x <= 0 && y <= 0 && pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
   // The host's click happened in another process; GTK places and grabs a menu relative to a
   // triggering press, so one is made up on the root window.
-  GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+  GOwned<GdkEvent> owned_trigger(gdk_event_new(GDK_BUTTON_PRESS));
+  GdkEvent* trigger = owned_trigger.get();
+  // The event holds a reference to its window, which freeing the event drops.
   trigger->button.window = GDK_WINDOW(g_object_ref(root));
   trigger->button.time = GDK_CURRENT_TIME;
   trigger->button.button = GDK_BUTTON_SECONDARY;
@@ -475,7 +447,12 @@ void GtkTray::popup_menu(int x, int y) {
   const GdkRectangle at{x, y, 1, 1};
   gtk_menu_popup_at_rect(GTK_MENU(menu), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
                          trigger);
-  gdk_event_free(trigger);
+}
+
+void GtkTray::close_popup() {
+  if (!popup_) return;
+  gtk_widget_destroy(popup_.get());
+  popup_.reset();
 }
 
 // --- events and commands ---------------------------------------------------------------------
@@ -509,52 +486,43 @@ Status GtkTray::set_menu(const Menu& menu) {
 
 Status GtkTray::set_visible(bool visible) {
   auto self = shared_from_this();
-  return base::with_prefix(loop_->call<void>(
-                               [self, visible]() -> Status {
-                                 if (!self->menu_server_) return base::fail("tray icon removed");
-                                 if (self->visible_ == visible) return {};
-                                 self->visible_ = visible;
-                                 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-                                 if (self->status_icon_)
-                                   gtk_status_icon_set_visible(self->status_icon_, visible);
-                                 G_GNUC_END_IGNORE_DEPRECATIONS
-                                 if (self->object_id_) {
-                                   g_dbus_connection_emit_signal(
-                                       self->bus_, nullptr, kItemPath, kItemInterface, "NewStatus",
-                                       g_variant_new("(s)", visible ? "Active" : "Passive"),
-                                       nullptr);
-                                 }
-                                 return {};
-                               },
-                               MainLoop::command_limit),
-                           "set visible");
+  return base::with_prefix(
+      loop_->call<void>(
+          [self, visible]() -> Status {
+            if (!self->menu_server_) return base::fail("tray icon removed");
+            if (self->visible_ == visible) return {};
+            self->visible_ = visible;
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            if (self->status_icon_) gtk_status_icon_set_visible(self->status_icon_.get(), visible);
+            G_GNUC_END_IGNORE_DEPRECATIONS
+            if (self->object_id_) {
+              g_dbus_connection_emit_signal(
+                  self->bus_.get(), nullptr, kItemPath, kItemInterface, "NewStatus",
+                  g_variant_new("(s)", visible ? "Active" : "Passive"), nullptr);
+            }
+            return {};
+          },
+          MainLoop::command_limit),
+      "set visible");
 }
 
 void GtkTray::remove() {
-  if (popup_) {
-    gtk_widget_destroy(popup_);
-    g_object_unref(popup_);
-    popup_ = nullptr;
-  }
+  close_popup();
   if (bus_) {
     if (watch_id_) g_bus_unwatch_name(watch_id_);
-    if (object_id_) g_dbus_connection_unregister_object(bus_, object_id_);
+    if (object_id_) g_dbus_connection_unregister_object(bus_.get(), object_id_);
     watch_id_ = object_id_ = 0;
     if (!bus_name_.empty()) {
       // Releasing the name withdraws the item from the watcher.
-      g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+      g_dbus_connection_call(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                              "org.freedesktop.DBus", "ReleaseName",
                              g_variant_new("(s)", bus_name_.c_str()), nullptr,
                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-      g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+      g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
     }
-    g_object_unref(bus_);
-    bus_ = nullptr;
+    bus_.reset();
   }
-  if (menu_server_) {
-    g_object_unref(menu_server_);  // unexports the menu
-    menu_server_ = nullptr;
-  }
+  menu_server_.reset();  // unexports the menu
   stop_xembed();
   registered_ = false;
   shown_ = false;

@@ -217,15 +217,15 @@ Status GtkWin::set_background_color(std::uint8_t r, std::uint8_t g, std::uint8_t
   auto self = shared_from_this();
   return command("window background", [self, r, g, b, a](GtkWindow* w) {
     if (!self->css_) {
-      self->css_ = gtk_css_provider_new();
+      self->css_ = adopt(gtk_css_provider_new());
       gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w)),
-                                     GTK_STYLE_PROVIDER(self->css_),
+                                     GTK_STYLE_PROVIDER(self->css_.get()),
                                      GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     }
     char css[128];
     std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.4f); }", r, g, b,
                   a / 255.0);
-    gtk_css_provider_load_from_data(self->css_, css, -1, nullptr);
+    gtk_css_provider_load_from_data(self->css_.get(), css, -1, nullptr);
   });
 }
 
@@ -304,10 +304,7 @@ void GtkWin::on_destroy(GtkWidget* widget, gpointer data) {
     g_signal_handlers_disconnect_by_data(view, self);
   self->webview_->detach();
   self->window_ = nullptr;
-  if (self->css_) {
-    g_object_unref(self->css_);
-    self->css_ = nullptr;
-  }
+  self->css_.reset();
   if (auto app = self->app_.lock()) {
     app->forget_window(self);
     if (!self->quiet_) {
@@ -414,9 +411,8 @@ gboolean GtkWin::on_motion(GtkWidget* view, GdkEventMotion* event, gpointer data
     return FALSE;
   GdkWindow* gdk_window = gtk_widget_get_window(view);
   if (auto edge = self->edge_at(x, y)) {
-    GdkCursor* cursor = gdk_cursor_new_from_name(gtk_widget_get_display(view), cursor_name(*edge));
-    gdk_window_set_cursor(gdk_window, cursor);
-    if (cursor) g_object_unref(cursor);
+    auto cursor = adopt(gdk_cursor_new_from_name(gtk_widget_get_display(view), cursor_name(*edge)));
+    gdk_window_set_cursor(gdk_window, cursor.get());
     self->edge_cursor_ = true;
     return TRUE;
   }

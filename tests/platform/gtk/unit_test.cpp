@@ -1,5 +1,5 @@
-// Parts of the GTK backend that need no display: the single-instance socket, names and the
-// autostart command line.
+// Parts of the GTK backend that need no display: the owning handles of GLib values, the
+// single-instance socket and its watch, names and the autostart command line.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,10 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "platform/gtk/backend.h"
+#include "platform/gtk/glib_handles.h"
+#include "platform/gtk/instance_watch.h"
 #include "platform/gtk/single_instance.h"
 
 namespace cinevo::platform::gtk {
@@ -54,6 +58,154 @@ std::optional<std::string> receive_one(int listen_fd) {
   ::close(fd);
   if (state != ReadState::done) return std::nullopt;
   return buffer;
+}
+
+// Dispatches the default main context until `done` holds; bounded to about ten seconds.
+bool iterate_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); ++i) {
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);
+  }
+  return done();
+}
+
+// A value a callback box carries: it counts the calls, and `alive` expires once the box has
+// been freed.
+struct Token {
+  std::shared_ptr<int> calls = std::make_shared<int>(0);
+  std::shared_ptr<bool> life = std::make_shared<bool>();
+  std::weak_ptr<bool> alive() const { return life; }
+};
+
+TEST(GlibHandles, AdoptReleasesOnceAndRetainTakesAReferenceOfItsOwn) {
+  int finalized = 0;
+  GObject* object = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+  g_object_weak_ref(
+      object, [](gpointer data, GObject*) { ++*static_cast<int*>(data); }, &finalized);
+  {
+    auto owner = adopt(object);
+    {
+      auto second = retain(object);
+      EXPECT_EQ(object->ref_count, 2u);
+    }
+    EXPECT_EQ(object->ref_count, 1u);
+    auto moved = std::move(owner);
+    EXPECT_FALSE(owner);
+    EXPECT_EQ(finalized, 0);
+  }
+  EXPECT_EQ(finalized, 1);
+  EXPECT_FALSE(retain<GObject>(nullptr));
+}
+
+TEST(GlibHandles, OutParameterAdoptsWhatTheCallSetsAndStartsEmpty) {
+  GOwned<GError> error;
+  g_set_error_literal(out(error), G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "first");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error_text(error.get()), "first");
+  // A second call gets an empty slot (GLib refuses to overwrite a set error) and the old
+  // error goes.
+  gchar* contents = nullptr;
+  EXPECT_FALSE(g_file_get_contents("/nonexistent/cinevo-unit", &contents, nullptr, out(error)));
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT));
+  // A call that succeeds leaves the handle empty.
+  GOwned<gchar> text;
+  EXPECT_TRUE(g_file_get_contents("/proc/self/stat", out(text), nullptr, out(error)));
+  EXPECT_FALSE(error);
+  EXPECT_TRUE(text);
+  EXPECT_EQ(error_text(nullptr), "unknown error");
+}
+
+TEST(GlibHandles, RunLaterRunsOnceAndARemovedSourceFreesItsTask) {
+  Token ran;
+  auto calls = ran.calls;
+  const std::weak_ptr<bool> alive = ran.alive();
+  run_later([token = std::move(ran)] { ++*token.calls; });
+  ASSERT_TRUE(iterate_until([&] { return alive.expired(); }));
+  EXPECT_EQ(*calls, 1);
+
+  Token removed;
+  auto removed_calls = removed.calls;
+  const std::weak_ptr<bool> removed_alive = removed.alive();
+  const guint id = run_later([token = std::move(removed)] { ++*token.calls; });
+  EXPECT_FALSE(removed_alive.expired());
+  g_source_remove(id);
+  EXPECT_TRUE(removed_alive.expired());
+  g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(*removed_calls, 0);
+}
+
+TEST(GlibHandles, AnAttachedSourceIsTakenOffWhenItsHandleGoes) {
+  Token token;
+  auto calls = token.calls;
+  const std::weak_ptr<bool> alive = token.alive();
+  auto source = attach_source(
+      g_idle_source_new(),
+      [](gpointer data) -> gboolean {
+        ++*static_cast<Token*>(data)->calls;
+        return G_SOURCE_CONTINUE;
+      },
+      box(std::move(token)), unbox_free<Token>);
+  ASSERT_TRUE(iterate_until([&] { return *calls > 0; }));
+  const int before = *calls;
+  source.reset();
+  EXPECT_TRUE(alive.expired());
+  g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(*calls, before);
+}
+
+TEST(GlibHandles, AsyncCallbackRunsOnceAndSignalDataGoesWithItsObject) {
+  Token token;
+  auto calls = token.calls;
+  const std::weak_ptr<bool> alive = token.alive();
+  auto ready = when_ready([token = std::move(token)](GObject*, GAsyncResult* result) {
+    EXPECT_TRUE(g_task_propagate_boolean(G_TASK(result), nullptr));
+    ++*token.calls;
+  });
+  {
+    auto task = adopt(g_task_new(nullptr, nullptr, ready.callback, ready.data));
+    g_task_return_boolean(task.get(), TRUE);
+  }
+  ASSERT_TRUE(iterate_until([&] { return alive.expired(); }));
+  EXPECT_EQ(*calls, 1);
+
+  Token handler;
+  const std::weak_ptr<bool> handler_alive = handler.alive();
+  {
+    auto object = adopt(G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr)));
+    g_signal_connect_data(object.get(), "notify",
+                          G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) {}),
+                          box(std::move(handler)), unbox_closure_free<Token>, GConnectFlags(0));
+    EXPECT_FALSE(handler_alive.expired());
+  }
+  EXPECT_TRUE(handler_alive.expired());
+}
+
+TEST(InstanceWatch, HandsOnEachLaunchAndMayBeEndedByItsReceiver) {
+  TempDir tmp;
+  const fs::path socket = tmp.path() / "instance.sock";
+  auto claim = claim_instance(socket, "");
+  ASSERT_TRUE(claim && claim->primary);
+
+  std::vector<std::string> received;
+  std::unique_ptr<InstanceWatch> watch;
+  watch = std::make_unique<InstanceWatch>(claim->listen_fd, [&](const std::string& message) {
+    received.push_back(message);
+    // The last launch ends the watch from inside its own callback.
+    if (message == "last") watch.reset();
+  });
+  // A later launch waits for the running copy to close the connection, so it runs aside.
+  for (const std::string message : {"first", "last"}) {
+    const std::size_t before = received.size();
+    Result<Claim> later;
+    std::thread launch([&] { later = claim_instance(socket, message); });
+    const bool arrived = iterate_until([&] { return received.size() > before; });
+    launch.join();
+    ASSERT_TRUE(arrived);
+    ASSERT_TRUE(later && !later->primary);
+  }
+  EXPECT_EQ(received, (std::vector<std::string>{"first", "last"}));
+  EXPECT_FALSE(watch);
+  release_instance(socket, *claim);
 }
 
 TEST(Names, AppPagesDownloadNamesAndAutostartCommand) {

@@ -1,0 +1,208 @@
+// Desktop facilities: notifications, the file manager, launch at log-on, message boxes, the
+// default handler for URLs, and running other programs.
+#include <libnotify/notify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/files.h"
+#include "platform/gtk/backend.h"
+#include "platform/gtk/notify_loader.h"
+
+namespace cinevo::platform::gtk {
+namespace {
+
+bool service_reads_body_markup(const NotifyApi& api) {
+  bool markup = false;
+  GList* caps = api.get_server_caps();
+  for (GList* it = caps; it; it = it->next)
+    if (g_strcmp0(static_cast<const char*>(it->data), "body-markup") == 0) markup = true;
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
+}  // namespace
+
+Status GtkApp::notify(const std::string& title, const std::string& body) {
+  return show_notification(title, body, {});
+}
+
+Status GtkApp::notify_with_action(const std::string& title, const std::string& body,
+                                  std::function<void()> on_activate) {
+  return show_notification(title, body, std::move(on_activate));
+}
+
+Status GtkApp::show_notification(const std::string& title, const std::string& body,
+                                 std::function<void()> on_activate) {
+  auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
+  return base::with_prefix(
+      loop_->call<void>(
+          [self, title, body, on_activate = std::move(on_activate)]() -> Status {
+            auto api = notify_api();
+            if (!api) return base::fail(api.error());
+            if (!self->notify_ready_) {
+              if (!(*api)->init(self->context().product_name.c_str()))
+                return base::fail("the notification library could not start");
+              self->notify_ready_ = true;
+            }
+            // Services that read markup in bodies would take a name like "<b>" as a tag.
+            std::string text = body;
+            if (service_reads_body_markup(**api))
+              text = adopt(g_markup_escape_text(body.c_str(), -1)).get();
+            auto n = adopt((*api)->notification_new(title.c_str(), text.c_str(), nullptr));
+            using Action = std::function<void()>;
+            if (on_activate) {
+              (*api)->notification_add_action(
+                  n.get(), "default", "Show in Folder",
+                  [](NotifyNotification*, char*, gpointer data) {
+                    (*static_cast<Action*>(data))();
+                  },
+                  box<Action>(on_activate), unbox_free<Action>);
+              // Actions reach only a notification that is still alive: once shown, the
+              // reference is handed to the "closed" handler, which lets it go.
+              g_signal_connect(n.get(), "closed",
+                               G_CALLBACK(+[](NotifyNotification* note, gpointer) {
+                                 const auto closed = adopt(note);
+                               }),
+                               nullptr);
+            }
+            GOwned<GError> error;
+            if (!(*api)->notification_show(n.get(), out(error)))
+              return base::fail(error_text(error.get()));
+            if (on_activate) static_cast<void>(n.release());
+            return {};
+          },
+          MainLoop::command_limit),
+      "notify");
+}
+
+Status GtkApp::show_in_file_manager(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::absolute(file, ec);
+  if (ec) target = file;
+  return base::with_prefix(loop_->post([target] {
+    auto gfile = adopt(g_file_new_for_path(target.c_str()));
+    const std::string uri = adopt(g_file_get_uri(gfile.get())).get();
+    std::string folder;
+    if (auto parent = adopt(g_file_get_parent(gfile.get())))
+      folder = adopt(g_file_get_uri(parent.get())).get();
+    // Best effort: nothing is left to tell when the folder cannot be opened either.
+    auto open_folder = [](const std::string& folder_uri) {
+      if (folder_uri.empty()) return;
+      GOwned<GError> error;
+      g_app_info_launch_default_for_uri(folder_uri.c_str(), nullptr, out(error));
+    };
+    auto bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!bus) {
+      open_folder(folder);
+      return;
+    }
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&items, "s", uri.c_str());
+    // The file manager's own interface selects the file; without one (no owner and none
+    // that the bus can start) the folder is opened instead.
+    auto ready = when_ready([folder, open_folder](GObject* source, GAsyncResult* result) {
+      GOwned<GError> error;
+      if (adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, out(error))))
+        return;
+      open_folder(folder);
+    });
+    g_dbus_connection_call(bus.get(), "org.freedesktop.FileManager1",
+                           "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+                           "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, ready.callback, ready.data);
+  }),
+                           "show in file manager");
+}
+
+std::filesystem::path GtkApp::autostart_file() const {
+  return std::filesystem::path(g_get_user_config_dir()) / "autostart" /
+         (context().package.name + ".desktop");
+}
+
+Status GtkApp::set_autostart(bool enabled) {
+  const auto file = autostart_file();
+  if (!enabled) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+      return base::fail("autostart", std::strerror(errno));
+    return {};
+  }
+  const std::string exe = base::running_executable().string();
+  if (exe.empty()) return base::fail("autostart", "the program's own path is unknown");
+  if (auto st = base::create_dirs(file.parent_path(), 0700); !st)
+    return base::fail("autostart", st.error());
+  const std::string name =
+      context().product_name.empty() ? context().package.name : context().product_name;
+  std::string entry = "[Desktop Entry]\nType=Application\nName=" + name +
+                      "\nExec=" + desktop_exec(exe) + "\nX-GNOME-Autostart-enabled=true\n";
+  if (!context().package.description.empty())
+    entry += "Comment=" + context().package.description + "\n";
+  if (auto st = base::write_file(file, entry, 0644); !st)
+    return base::fail("autostart", st.error());
+  ::chmod(file.c_str(), 0644);
+  return {};
+}
+
+Result<bool> GtkApp::autostart_enabled() { return base::exists(autostart_file()); }
+
+void GtkApp::message_box(const std::string& title, const std::string& text) {
+  auto show = [title, text] {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                               GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+  };
+  if (loop_->on_loop_thread()) return show();
+  // The box waits for the user, so the caller waits as long; the loop's end releases it.
+  auto done = std::make_shared<base::OneShot<bool>>();
+  if (!loop_->post(
+          [show, done] {
+            show();
+            done->send(true);
+          },
+          [done] { done->send(false); }))
+    return;
+  while (!done->wait_for(std::chrono::seconds(1))) {
+    if (loop_->ended()) return;
+  }
+}
+
+Result<App::ProcessResult> GtkApp::run_process(const std::vector<std::string>& argv) {
+  if (argv.empty()) return base::fail("run process", "no program");
+  std::vector<gchar*> raw;
+  for (const auto& a : argv) raw.push_back(const_cast<gchar*>(a.c_str()));
+  raw.push_back(nullptr);
+  GOwned<gchar> output;
+  gint wait_status = 0;
+  GOwned<GError> error;
+  // Standard error joins standard output so that the tool's message reads in order.
+  const gboolean ran = g_spawn_sync(
+      nullptr, raw.data(), nullptr, G_SPAWN_SEARCH_PATH, [](gpointer) { ::dup2(1, 2); }, nullptr,
+      out(output), nullptr, &wait_status, out(error));
+  if (!ran) return base::fail("run " + argv[0], error_text(error.get()));
+  ProcessResult result;
+  result.output = output ? output.get() : "";
+  if (WIFEXITED(wait_status))
+    result.exit_status = WEXITSTATUS(wait_status);
+  else
+    result.exit_status = 128 + (WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0);
+  return result;
+}
+
+Status GtkApp::shell_open(const std::filesystem::path& program, const std::string&) {
+  return base::fail("shell open", "no installer can be run on Linux: " + program.native());
+}
+
+Status GtkApp::do_open_url(const std::string& url) {
+  GOwned<GError> error;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, out(error)))
+    return base::fail("open url", error_text(error.get()));
+  return {};
+}
+
+}  // namespace cinevo::platform::gtk

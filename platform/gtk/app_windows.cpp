@@ -1,0 +1,136 @@
+// Windows and tray icons of the application: creation on the event loop, lookup by label or
+// id, and the window events handed to the handler.
+#include "platform/gtk/backend.h"
+
+namespace cinevo::platform::gtk {
+
+GOwned<GdkPixbuf> pixbuf_from_png(const std::vector<std::uint8_t>& png) {
+  if (png.empty()) return nullptr;
+  auto loader = adopt(gdk_pixbuf_loader_new());
+  if (!gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr)) {
+    gdk_pixbuf_loader_close(loader.get(), nullptr);
+    return nullptr;
+  }
+  if (!gdk_pixbuf_loader_close(loader.get(), nullptr)) return nullptr;
+  // The loader owns its image; the caller gets a reference of its own.
+  return retain(gdk_pixbuf_loader_get_pixbuf(loader.get()));
+}
+
+Result<std::shared_ptr<Window>> GtkApp::create_window(WindowConfig config) {
+  if (loop_->ended()) return base::fail("create window", "the event loop has ended");
+  auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
+  auto shared_config = std::make_shared<WindowConfig>(std::move(config));
+  return base::with_prefix(
+      loop_->call<std::shared_ptr<Window>>(
+          [self, shared_config] { return self->create_window_now(std::move(*shared_config)); },
+          MainLoop::command_limit),
+      "create window");
+}
+
+Result<std::shared_ptr<Window>> GtkApp::create_window_now(WindowConfig config) {
+  if (get_window(config.label)) return base::fail("a window labelled " + config.label + " exists");
+  auto web = web_context(config.data_directory);
+  if (!web) return base::fail(web.error());
+
+  auto settings = adopt(webkit_settings_new());
+  if (!config.user_agent.empty())
+    webkit_settings_set_user_agent(settings.get(), config.user_agent.c_str());
+  // Every window.open reaches the new-window hook, which decides what happens instead.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+
+  auto content = adopt(webkit_user_content_manager_new());
+  for (const auto& script : config.scripts) {
+    auto user_script = adopt(
+        webkit_user_script_new(script.source.c_str(),
+                               script.all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES
+                                                 : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), user_script.get());
+  }
+
+  // Floating: the window sinks it when the view is added below, and owns it from then on.
+  GtkWidget* view_widget =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *web, "settings", settings.get(),
+                              "user-content-manager", content.get(), nullptr));
+
+  auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
+  auto webview =
+      std::make_shared<GtkWebView>(self, loop_, config.label, config.on_page_load, page_load_,
+                                   config.on_navigation, config.on_download, config.on_new_window);
+  webview->attach(WEBKIT_WEB_VIEW(view_widget));
+
+  GtkWidget* window_widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(window_widget);
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, static_cast<gint>(config.width),
+                              static_cast<gint>(config.height));
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_decorated(window, config.decorations);
+  if (const auto& icon = context().default_window_icon) {
+    if (auto pixbuf = pixbuf_from_png(icon->png)) gtk_window_set_icon(window, pixbuf.get());
+  }
+  gtk_container_add(GTK_CONTAINER(window_widget), view_widget);
+  gtk_widget_show(view_widget);
+
+  auto win = std::make_shared<GtkWin>(self, loop_, config.label, webview);
+  win->attach(window_widget, config.resizable);
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows_.push_back(win);
+  }
+  if (config.visible) gtk_widget_show(window_widget);
+  webview->load(config.url);
+  return std::static_pointer_cast<Window>(win);
+}
+
+std::shared_ptr<Window> GtkApp::get_window(const std::string& label) {
+  std::lock_guard lock(windows_mutex_);
+  for (const auto& w : windows_) {
+    if (w->label() == label) return w;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Window>> GtkApp::windows() {
+  std::lock_guard lock(windows_mutex_);
+  return {windows_.begin(), windows_.end()};
+}
+
+void GtkApp::forget_window(const GtkWin* window) {
+  std::lock_guard lock(windows_mutex_);
+  std::erase_if(windows_, [window](const auto& w) { return w.get() == window; });
+}
+
+void GtkApp::window_event(Window& window, WindowEvent& event) {
+  if (window_event_ && !shutting_down_) window_event_(window, event);
+}
+
+// --- tray ------------------------------------------------------------------------------------
+
+Result<std::shared_ptr<TrayIcon>> GtkApp::create_tray(TrayConfig config) {
+  auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
+  auto shared_config = std::make_shared<TrayConfig>(std::move(config));
+  return base::with_prefix(
+      loop_->call<std::shared_ptr<TrayIcon>>(
+          [self, shared_config]() -> Result<std::shared_ptr<TrayIcon>> {
+            if (self->tray_by_id(shared_config->id))
+              return base::fail("a tray icon with id " + shared_config->id + " exists");
+            auto tray = std::make_shared<GtkTray>(self->loop_, std::move(*shared_config));
+            if (auto st = tray->create(); !st) return base::fail(st.error());
+            std::lock_guard lock(self->trays_mutex_);
+            self->trays_.push_back(tray);
+            return std::static_pointer_cast<TrayIcon>(tray);
+          },
+          MainLoop::command_limit),
+      "create tray");
+}
+
+std::shared_ptr<TrayIcon> GtkApp::tray_by_id(const std::string& id) {
+  std::lock_guard lock(trays_mutex_);
+  for (const auto& t : trays_) {
+    if (t->id() == id) return t;
+  }
+  return nullptr;
+}
+
+}  // namespace cinevo::platform::gtk
