@@ -311,7 +311,8 @@ Status GtkWebView::evaluate_script(const std::string& script) {
                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
                                      [](GObject* source, GAsyncResult* result, gpointer) {
                                        GOwned<GError> error;
-                                       adopt(webkit_web_view_evaluate_javascript_finish(
+                                       // Finished only to release the value and the error.
+                                       auto value = adopt(webkit_web_view_evaluate_javascript_finish(
                                            WEBKIT_WEB_VIEW(source), result, out(error)));
                                      },
                                      nullptr);
