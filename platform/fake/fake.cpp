@@ -101,7 +101,9 @@ Status FakeWebView::navigate(const std::string& url) {
     navigations_.push_back(url);
   }
   // Engines load asynchronously and ask the navigation policy for their own loads too.
-  return app_.post([this, url] { simulate_navigation(url); });
+  return app_.post([weak = weak_from_this(), url] {
+    if (auto self = weak.lock()) self->simulate_navigation(url);
+  });
 }
 
 Decision FakeWebView::simulate_navigation(const std::string& url) {
@@ -196,12 +198,17 @@ Status FakeWebView::with_cookie_manager(std::function<void(Result<CookieManager*
     std::lock_guard lock(mutex_);
     refused = refused_;
   }
-  return app_.post([this, fn = std::move(fn), refused = std::move(refused)] {
-    if (auto e = failures_.error("cookie_manager")) {
+  return app_.post([weak = weak_from_this(), fn = std::move(fn), refused = std::move(refused)] {
+    auto self = weak.lock();
+    if (!self) {
+      fn(base::fail("the web view is gone"));
+      return;
+    }
+    if (auto e = self->failures_.error("cookie_manager")) {
       fn(base::fail(*e));
       return;
     }
-    FakeCookieManager manager(*this, failures_, refused);
+    FakeCookieManager manager(*self, self->failures_, refused);
     fn(&manager);
   });
 }

@@ -40,7 +40,8 @@ class FailSwitches {
   std::map<std::string, std::string> errors_;
 };
 
-class FakeWebView : public WebView {
+// Posted work holds the view weakly: a view destroyed before its task runs drops the task.
+class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebView> {
  public:
   FakeWebView(FakeApp& app, std::string label, const WindowConfig& config);
 
