@@ -721,6 +721,18 @@ void FakeApp::cancel_timer(std::uint64_t id) {
   timers_.erase(id);
 }
 
+void FakeApp::abandon_loop() {
+  std::deque<std::function<void()>> tasks;
+  std::map<std::uint64_t, Timer> timers;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    tasks.swap(tasks_);
+    timers.swap(timers_);
+  }
+  // Dropped outside the lock: a task's captures may reach the application when destroyed.
+}
+
 bool FakeApp::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -816,6 +828,10 @@ FAKE_GETTER(std::vector<std::optional<int>>, exit_requests, exit_requests_)
 
 // ---------------------------------------------------------------------------------------------
 // FakeBuilder
+
+FakeBuilder::~FakeBuilder() {
+  if (app_) app_->abandon_loop();
+}
 
 Result<std::shared_ptr<App>> FakeBuilder::build(AppContext context) {
   for (const auto& p : plugins_)

@@ -268,6 +268,9 @@ class FakeApp : public App {
   // such as a load retry); the id cancels it.
   std::uint64_t post_after(std::chrono::milliseconds delay, std::function<void()> task);
   void cancel_timer(std::uint64_t id);
+  // The loop goes away, as at the end of a process: queued tasks and timers are dropped unrun
+  // and later posts fail. Tasks hold the application, so a queue left behind keeps it alive.
+  void abandon_loop();
   // Pumps until `done` holds or `limit` of real time passes; returns whether it held.
   bool wait_until(const std::function<bool()>& done,
                   std::chrono::milliseconds limit = std::chrono::seconds(5));
@@ -385,6 +388,8 @@ class FakeApp : public App {
 class FakeBuilder : public Builder {
  public:
   explicit FakeBuilder(std::vector<std::string> args = {}) : args_(std::move(args)) {}
+  // Abandons the loop of the application it built (the end of the test's process).
+  ~FakeBuilder() override;
   Result<std::shared_ptr<App>> build(AppContext context) override;
   // Runs the loop on the calling thread until an exit goes through.
   int run(const std::shared_ptr<App>& app, RunEventHandler handler) override;
