@@ -22,10 +22,12 @@ mkdir -p "$work/artifacts" "$work/logs"
 
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
-  -DCINEVO_FUZZ=ON -DCINEVO_GTK=OFF -DCINEVO_TESTS=OFF -DCINEVO_BENCH=OFF >"$work/logs/cmake.log"
-ninja -C "$build" -j2 "${targets[@]}" >"$work/logs/build.log"
+  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
+  -DCINEVO_FUZZ=ON -DCINEVO_GTK=OFF -DCINEVO_TESTS=OFF -DCINEVO_BENCH=OFF >"$work/logs/cmake.log" 2>&1 \
+  || { cat "$work/logs/cmake.log"; exit 1; }
+ninja -C "$build" -j2 "${targets[@]}" >"$work/logs/build.log" 2>&1 \
+  || { tail -60 "$work/logs/build.log"; exit 1; }
 
 # Seeds.
 seeds="$work/seeds"
@@ -80,7 +82,12 @@ for t in "${targets[@]}"; do
   names+=("$t")
 done
 for i in "${!pids[@]}"; do
-  if ! wait "${pids[$i]}"; then status=1; echo "${names[$i]}: FAILED (see $work/logs/${names[$i]}.log)"; fi
+  if ! wait "${pids[$i]}"; then
+    status=1
+    echo "${names[$i]}: FAILED (log $work/logs/${names[$i]}.log, input in $work/artifacts/):"
+    grep -m1 -B2 -A30 -E '==ERROR|runtime error|deadly signal|Test unit written|out-of-memory|timeout' \
+      "$work/logs/${names[$i]}.log" || tail -40 "$work/logs/${names[$i]}.log"
+  fi
 done
 
 printf '%-18s %8s %12s %8s %8s %8s %s\n' target seconds execs exec/s cov corpus crashes

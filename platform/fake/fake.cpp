@@ -126,12 +126,17 @@ Status FakeWebView::navigate(const std::string& url) {
     if (destroyed_) return base::fail("navigate", "web view destroyed");
     navigations_.push_back(url);
   }
-  return app_.post([this, url] { apply(policy_.navigate(url)); });
+  // Held weakly: the view may be gone by the time the loop runs the load.
+  return app_.post([weak = weak_from_this(), url] {
+    if (auto self = weak.lock()) self->apply(self->policy_.navigate(url));
+  });
 }
 
 void FakeWebView::load_first_page(const std::string& url) {
   if (url.empty()) return;
-  (void)app_.post([this, url] { apply(policy_.navigate(url)); });
+  (void)app_.post([weak = weak_from_this(), url] {
+    if (auto self = weak.lock()) self->apply(self->policy_.navigate(url));
+  });
 }
 
 Decision FakeWebView::simulate_navigation(const std::string& url) {
@@ -222,13 +227,17 @@ bool FakeWebView::apply(const LoadActions& actions) {
     switch (a.kind) {
       case LoadAction::Kind::load:
         // Engines start a load asked for on a later turn of the loop.
-        (void)app_.post([this, url = a.url] { engine_load(url); });
+        (void)app_.post([weak = weak_from_this(), url = a.url] {
+          if (auto self = weak.lock()) self->engine_load(url);
+        });
         break;
       case LoadAction::Kind::start_retry_timer:
         if (retry_timer_) app_.cancel_timer(retry_timer_);
-        retry_timer_ = app_.post_after(a.delay, [this] {
-          retry_timer_ = 0;
-          apply(policy_.retry_due());
+        retry_timer_ = app_.post_after(a.delay, [weak = weak_from_this()] {
+          if (auto self = weak.lock()) {
+            self->retry_timer_ = 0;
+            self->apply(self->policy_.retry_due());
+          }
         });
         break;
       case LoadAction::Kind::cancel_retry_timer:
@@ -245,7 +254,9 @@ bool FakeWebView::apply(const LoadActions& actions) {
         // The hook was told main_frame = true when it was asked.
         break;
       case LoadAction::Kind::show_first_page_later:
-        (void)app_.post([this] { apply(policy_.first_page_due()); });
+        (void)app_.post([weak = weak_from_this()] {
+          if (auto self = weak.lock()) self->apply(self->policy_.first_page_due());
+        });
         break;
       case LoadAction::Kind::show_error_page:
         error_page = true;
@@ -341,12 +352,17 @@ Status FakeWebView::with_cookie_manager(std::function<void(Result<CookieManager*
     std::lock_guard lock(mutex_);
     refused = refused_;
   }
-  return app_.post([this, fn = std::move(fn), refused = std::move(refused)] {
-    if (auto e = failures_.error("cookie_manager")) {
+  return app_.post([weak = weak_from_this(), fn = std::move(fn), refused = std::move(refused)] {
+    auto self = weak.lock();
+    if (!self) {
+      fn(base::fail("the web view is gone"));
+      return;
+    }
+    if (auto e = self->failures_.error("cookie_manager")) {
       fn(base::fail(*e));
       return;
     }
-    FakeCookieManager manager(app_, *this, failures_, refused);
+    FakeCookieManager manager(self->app_, *self, self->failures_, refused);
     fn(&manager);
   });
 }
@@ -970,6 +986,18 @@ void FakeApp::cancel_timer(std::uint64_t id) {
   timers_.erase(id);
 }
 
+void FakeApp::abandon_loop() {
+  std::deque<std::function<void()>> tasks;
+  std::map<std::uint64_t, Timer> timers;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    tasks.swap(tasks_);
+    timers.swap(timers_);
+  }
+  // Dropped outside the lock: a task's captures may reach the application when destroyed.
+}
+
 bool FakeApp::quiet(bool run_loop) {
   if (run_loop) {
     if (!tasks_.empty()) return false;
@@ -1153,6 +1181,10 @@ FAKE_GETTER(std::vector<std::optional<int>>, exit_requests, exit_requests_)
 
 // ---------------------------------------------------------------------------------------------
 // FakeBuilder
+
+FakeBuilder::~FakeBuilder() {
+  if (app_) app_->abandon_loop();
+}
 
 Result<std::shared_ptr<App>> FakeBuilder::build(AppContext context) {
   for (const auto& p : plugins_)

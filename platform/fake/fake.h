@@ -42,7 +42,8 @@ class FailSwitches {
   std::map<std::string, std::string> errors_;
 };
 
-class FakeWebView : public WebView {
+// Posted work holds the view weakly: a view destroyed before its task runs drops the task.
+class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebView> {
  public:
   FakeWebView(FakeApp& app, std::string label, const WindowConfig& config);
   FakeWebView(const FakeWebView&) = delete;
@@ -374,6 +375,9 @@ class FakeApp : public App {
   // The fake's time since the application was made; moved only by the calls above and by
   // sleeps and waits on the event-loop thread.
   std::chrono::milliseconds elapsed();
+  // The loop goes away, as at the end of a process: queued tasks and timers are dropped unrun
+  // and later posts fail. Tasks hold the application, so a queue left behind keeps it alive.
+  void abandon_loop();
   // The same as run_until, for code written before it.
   bool wait_until(const std::function<bool()>& done,
                   std::chrono::milliseconds horizon = std::chrono::hours(1)) {
@@ -512,6 +516,8 @@ class FakeBuilder : public Builder {
   explicit FakeBuilder(std::vector<std::string> args = {}) : args_(std::move(args)) {}
   FakeBuilder(const FakeBuilder&) = delete;
   FakeBuilder& operator=(const FakeBuilder&) = delete;
+  // Abandons the loop of the application it built (the end of the test's process).
+  ~FakeBuilder() override;
   Result<std::shared_ptr<App>> build(AppContext context) override;
   // Runs the loop on the calling thread until an exit goes through, moving the fake's clock
   // whenever the system is idle. With nothing left to happen and no exit it reports that on

@@ -1,0 +1,71 @@
+# Sanitizer builds: CINEVO_SANITIZE=address,undefined or thread instruments everything built
+# here. tools/sanitize.sh configures such a build and builds only `cinevo_sanitize_tests`: the
+# GoogleTest executables of the unit and integration suites, found by walking tests/ (so a new
+# suite is picked up without a list to keep).
+set(_cinevo_sanitizers address undefined thread)
+string(REPLACE "," ";" _cinevo_wanted "${CINEVO_SANITIZE}")
+foreach(_s IN LISTS _cinevo_wanted)
+  if(NOT _s IN_LIST _cinevo_sanitizers)
+    message(FATAL_ERROR "CINEVO_SANITIZE: unknown sanitizer '${_s}' (address, undefined, thread)")
+  endif()
+endforeach()
+if("thread" IN_LIST _cinevo_wanted AND "address" IN_LIST _cinevo_wanted)
+  message(FATAL_ERROR "CINEVO_SANITIZE: thread cannot be combined with address")
+endif()
+
+add_compile_options(-fsanitize=${CINEVO_SANITIZE} -fno-omit-frame-pointer)
+add_link_options(-fsanitize=${CINEVO_SANITIZE})
+if("undefined" IN_LIST _cinevo_wanted)
+  # A report ends the process, so the test that caused it fails instead of printing and passing.
+  add_compile_options(-fno-sanitize-recover=all)
+  add_link_options(-fno-sanitize-recover=all)
+endif()
+if("address" IN_LIST _cinevo_wanted)
+  # The standard library's own bounds and precondition checks, cheap next to ASan's.
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
+endif()
+
+# Test executables left out of sanitizer builds, each with its reason.
+set(CINEVO_SANITIZE_EXCLUDE "" CACHE STRING "Test executables not built in sanitizer builds")
+
+function(_cinevo_collect_tests dir out)
+  set(found)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type STREQUAL "EXECUTABLE")
+      continue()
+    endif()
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    if(NOT libs MATCHES "GTest::")
+      continue()
+    endif()
+    # Tests run inside the display wrapper drive the real toolkit and web engine end to end.
+    get_target_property(emulator ${t} CROSSCOMPILING_EMULATOR)
+    if(emulator MATCHES "run_with_display")
+      continue()
+    endif()
+    if(t IN_LIST CINEVO_SANITIZE_EXCLUDE)
+      continue()
+    endif()
+    list(APPEND found ${t})
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _cinevo_collect_tests(${sub} sub_found)
+    list(APPEND found ${sub_found})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Runs once every directory has been read.
+function(cinevo_sanitize_target)
+  _cinevo_collect_tests(${CMAKE_SOURCE_DIR}/tests tests)
+  if(NOT tests)
+    message(FATAL_ERROR "sanitizer build: no test executables found under tests/")
+  endif()
+  list(JOIN tests " " listed)
+  message(STATUS "Sanitizer build (${CINEVO_SANITIZE}) of: ${listed}")
+  add_custom_target(cinevo_sanitize_tests DEPENDS ${tests})
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL cinevo_sanitize_target)
