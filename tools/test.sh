@@ -5,6 +5,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/tools/build.sh"
 build=${CINEVO_BUILD_DIR:-$root/build}
+# Static checks of the project's own sources: a finding fails the run before any test starts.
+CINEVO_BUILD_DIR="$build" bash "$root/tools/lint.sh"
 
 HEADLESS=0
 # shellcheck source=tools/session.sh
