@@ -3,7 +3,7 @@
 # compile_commands.json; non-zero on any finding. Arguments: folders to lint, default the
 # libraries and the program (app base platform shell tray). A source whose inputs (its text,
 # every project header it includes, its compile command and .clang-tidy) are unchanged since
-# it last passed is not linted again: a stamp per source in <build>/lint/ remembers it.
+# it last passed is not linted again: a stamp per compile command in <build>/lint/ remembers it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${CINEVO_BUILD_DIR:-$root/build}
@@ -47,7 +47,8 @@ for entry in json.load(open(db)):
             digest.update(open(path, "rb").read())
         except OSError:
             digest.update(b"missing")
-    stamp = os.path.join(stamps, hashlib.sha256(source.encode()).hexdigest()[:16] + "-" +
+    # One stamp per compile command: a source built by several targets has one per target.
+    stamp = os.path.join(stamps, hashlib.sha256((source + obj).encode()).hexdigest()[:16] + "-" +
                          digest.hexdigest()[:16])
     if not os.path.exists(stamp):
         print(stamp, source)
