@@ -42,7 +42,7 @@ function(_cinevo_collect_tests dir out)
     endif()
     # Tests run inside the display wrapper drive the real toolkit and web engine end to end.
     get_target_property(emulator ${t} CROSSCOMPILING_EMULATOR)
-    if(emulator MATCHES "run_with_display")
+    if(emulator MATCHES "run_with_display|run_gtk")
       continue()
     endif()
     if(t IN_LIST CINEVO_SANITIZE_EXCLUDE)

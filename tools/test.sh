@@ -11,6 +11,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 begin=$SECONDS
 bash "$root/tools/build.sh"
 build=${CINEVO_BUILD_DIR:-$root/build}
+# Static checks of the project's own sources: a finding fails the run before any test starts.
+CINEVO_BUILD_DIR="$build" bash "$root/tools/lint.sh"
 built=$SECONDS
 
 HEADLESS=0
