@@ -1035,10 +1035,11 @@ void FakeApp::report_stuck(const char* why) {
   std::string busy;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [serial, name] : loop_->live) {
+    for (const auto& live : loop_->live) {
+      const auto serial = live.first;
       const bool waiting = std::any_of(blocked_.begin(), blocked_.end(),
                                        [&](const auto& b) { return b.second.serial == serial; });
-      if (!waiting) busy += (busy.empty() ? "\"" : ", \"") + name + "\"";
+      if (!waiting) busy += (busy.empty() ? "\"" : ", \"") + live.second + "\"";
     }
     busy += busy.empty() ? "none" : "";
     busy += "; queued tasks: " + std::to_string(tasks_.size());
