@@ -13,11 +13,11 @@ template <class T>
 class OneShot {
  public:
   void send(T value) {
-    {
-      std::lock_guard lock(mutex_);
-      if (value_) return;
-      value_.emplace(std::move(value));
-    }
+    // Notified under the lock: a waiter that sees the value may destroy this object as soon as
+    // it can take the lock again, so nothing here may touch it after the unlock.
+    std::lock_guard lock(mutex_);
+    if (value_) return;
+    value_.emplace(std::move(value));
     cv_.notify_all();
   }
 
