@@ -749,7 +749,7 @@ TEST_F(Contract, EvaluateScriptRunsInThePage) {
 
 // --- cookies -----------------------------------------------------------------------------------
 
-struct CookieSpec {
+struct CookieWanted {
   std::string name;
   std::string value;
   std::string domain;
@@ -761,20 +761,20 @@ struct CookieSpec {
 
 // Writes one cookie through the engine's cookie writer, from a worker thread; the writer's
 // steps run on the event-loop thread. The outcome of the whole write.
-Status write_cookie(App& app, WebView& view, const CookieSpec& spec) {
+Status write_cookie(App& app, WebView& view, const CookieWanted& wanted) {
   auto outcome = std::make_shared<base::OneShot<Status>>();
-  auto handed = view.with_cookie_manager([&app, spec, outcome](Result<CookieManager*> manager) {
+  auto handed = view.with_cookie_manager([&app, wanted, outcome](Result<CookieManager*> manager) {
     auto steps = [&]() -> Status {
       if (!app.on_main_thread()) return base::fail("the writer ran off the event-loop thread");
       if (!manager) return base::fail(manager.error());
-      auto cookie = (*manager)->create_cookie(spec.name, spec.value, spec.domain, "/");
+      auto cookie = (*manager)->create_cookie(wanted.name, wanted.value, wanted.domain, "/");
       if (!cookie) return base::fail(cookie.error());
       if (!*cookie) return base::fail("no cookie object");
       EngineCookie& c = **cookie;
-      if (auto st = c.set_expires(static_cast<double>(spec.expires)); !st) return st;
-      if (auto st = c.set_http_only(spec.http_only); !st) return st;
-      if (auto st = c.set_secure(spec.secure); !st) return st;
-      if (auto st = c.set_same_site(spec.same_site); !st) return st;
+      if (auto st = c.set_expires(static_cast<double>(wanted.expires)); !st) return st;
+      if (auto st = c.set_http_only(wanted.http_only); !st) return st;
+      if (auto st = c.set_secure(wanted.secure); !st) return st;
+      if (auto st = c.set_same_site(wanted.same_site); !st) return st;
       (*manager)->add_or_update(std::move(*cookie));
       // The engine's answer comes once, after this closure has returned.
       (*manager)->when_done([&app, outcome](std::vector<Status> answers) {
@@ -811,13 +811,13 @@ TEST_F(Contract, CookiesAreWrittenListedDeletedAndCleared) {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count() +
                       7200;
-                  CookieSpec kept{"kept", "k1", h->cookie_domain(), expires, true, false,
+                  CookieWanted kept{"kept", "k1", h->cookie_domain(), expires, true, false,
                                   SameSite::strict};
-                  CookieSpec added{"added", "v1", h->cookie_domain(), expires, false, false,
+                  CookieWanted added{"added", "v1", h->cookie_domain(), expires, false, false,
                                    SameSite::lax};
-                  for (const auto* spec : {&kept, &added}) {
-                    auto st = write_cookie(*a, *view, *spec);
-                    ASSERT_TRUE(st) << spec->name << ": " << st.error();
+                  for (const auto* wanted : {&kept, &added}) {
+                    auto st = write_cookie(*a, *view, *wanted);
+                    ASSERT_TRUE(st) << wanted->name << ": " << st.error();
                   }
                   auto listed = view->cookies();
                   ASSERT_TRUE(listed) << listed.error();
