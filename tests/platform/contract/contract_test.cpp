@@ -17,12 +17,14 @@
 
 #include "tests/platform/contract/harness.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/watchdog.h"
 
 namespace cinevo::platform::contract {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::Watchdog;
 
 constexpr auto limit = 20s;
 
@@ -92,35 +94,6 @@ bool pass_time_until(Harness& h, const std::function<bool()>& pred,
   }
   return eventually(pred, 2s);
 }
-
-// Ends the process if a case hangs despite its bounded waits.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds within) {
-    thread_ = std::thread([this, within] {
-      std::unique_lock lock(mutex_);
-      if (!cv_.wait_for(lock, within, [this] { return done_; })) {
-        std::fprintf(stderr, "watchdog: case did not finish in %lld s\n",
-                     static_cast<long long>(within.count()));
-        std::_Exit(3);
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 bool show_faults() {
   const char* v = std::getenv("CINEVO_CONTRACT_FAULTS");

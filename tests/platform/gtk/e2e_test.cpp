@@ -27,12 +27,14 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tests/support/watchdog.h"
 
 namespace cinevo::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::Watchdog;
 
 constexpr auto step_limit = 20s;
 constexpr char identifier[] = "org.cinevo.gtk-e2e";
@@ -169,35 +171,6 @@ class TestServer {
  private:
   httplib::Server server_;
   int port_ = 0;
-  std::thread thread_;
-};
-
-// Ends the process if a test hangs despite its bounded waits.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit) {
-    thread_ = std::thread([this, limit] {
-      std::unique_lock lock(mutex_);
-      if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-        std::fprintf(stderr, "watchdog: test did not finish in %lld s\n",
-                     static_cast<long long>(limit.count()));
-        std::_Exit(3);
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
   std::thread thread_;
 };
 
