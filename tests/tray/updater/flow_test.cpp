@@ -180,7 +180,7 @@ class UpdateFlowTest : public ::testing::Test {
     updater::UpdaterOptions options;
     options.build = {"windows", "x86_64", "nsis"};
     options.http.ca_file = updater::test::Pki::get().ca_cert;
-    options.http.stall_timeout = 1s;
+    options.http.stall_timeout = 5s;  // no case here stalls; a loaded machine must not look like one
     options.http.connect_timeout = 2s;
     options.install.temp_root = tmp_.path() / "installers";
     options.install.target = "windows";

@@ -266,11 +266,15 @@ class UpdaterServerTest : public ::testing::Test {
     return json{{"version", version}, {"url", "https://r.example/p"}, {"signature", "s"}}.dump();
   }
 
+  // Generous, so that a loaded machine (or a sanitizer build) is not taken for a stalled host;
+  // the stall test itself shortens it.
+  std::chrono::milliseconds stall_timeout_ = 5s;
+
   UpdaterOptions options() {
     UpdaterOptions o;
     o.build = {"windows", "x86_64", "nsis"};
     o.http.ca_file = updater::test::Pki::get().ca_cert;
-    o.http.stall_timeout = 1s;
+    o.http.stall_timeout = stall_timeout_;
     o.http.connect_timeout = 2s;
     o.install.temp_root = tmp_.path();
     o.install.target = "windows";
@@ -424,6 +428,7 @@ TEST_F(UpdaterServerTest, RequestsCarryAcceptAndUserAgent) {
 }
 
 TEST_F(UpdaterServerTest, StallsAreAborted) {
+  stall_timeout_ = 1s;
   server_.start();
   auto result = check({"/stall-headers"});
   ASSERT_FALSE(result);
