@@ -51,7 +51,7 @@ TAG_VAR = "CINEVO_STARTUP_BENCH_RUN"
 NETNS_VAR = "CINEVO_STARTUP_BENCH_NETNS"
 HARNESS_COMMS = ("dbus-run-sessio", "dbus-daemon")  # comm is cut at 15 characters
 
-SUBJECTS = ("cinevo", "minimal", "surf", "chromium", "epiphany")
+SUBJECTS = ("cinevo", "baseline", "minimal", "surf", "chromium", "epiphany")
 
 
 def log(*parts):
@@ -361,9 +361,9 @@ class _PageHandler(http.server.BaseHTTPRequestHandler):
 
 
 def subject_command(name, args, url, home):
-    if name == "cinevo":
+    if name in ("cinevo", "baseline"):
         # The program shows its own loading page; url goes unused.
-        return [args.cinevo]
+        return [args.cinevo if name == "cinevo" else args.baseline]
     if name == "minimal":
         return [args.viewer, url]
     if name == "surf":
@@ -704,6 +704,8 @@ def report(subjects, results, rounds):
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--cinevo", help="path to the built program; its subject is skipped without")
+    p.add_argument("--baseline", help="another build of the program (an earlier commit's, say), "
+                   "measured in the same rounds as the subject \"baseline\"; skipped without")
     p.add_argument("--viewer", help="path to cinevo_minimal_viewer (default: compile it afresh)")
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--only", help="comma-separated subset of " + ",".join(SUBJECTS))
@@ -737,6 +739,10 @@ def main():
         log("note: skipping cinevo: " + (f"{args.cinevo} is not an executable"
                                          if args.cinevo else "no --cinevo given"))
         subjects.remove("cinevo")
+    if "baseline" in subjects and not (args.baseline and os.access(args.baseline, os.X_OK)):
+        if args.baseline:
+            log(f"note: skipping baseline: {args.baseline} is not an executable")
+        subjects.remove("baseline")
     for tool, subject in (("surf", "surf"), ("chromium", "chromium"), ("epiphany", "epiphany")):
         if subject in subjects and not shutil.which(tool):
             log(f"note: skipping {subject}: {tool} not found")
@@ -753,6 +759,8 @@ def main():
             args.viewer = os.path.abspath(args.viewer)
         if args.cinevo:
             args.cinevo = os.path.abspath(args.cinevo)
+        if args.baseline:
+            args.baseline = os.path.abspath(args.baseline)
         if args.shots:
             os.makedirs(args.shots, exist_ok=True)
 

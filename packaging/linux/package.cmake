@@ -1,4 +1,5 @@
-# Install rules and the Debian package of the program: the executable, the desktop entry,
+# Install rules and the Debian package of the program: the executable and its updater module,
+# the desktop entry,
 # hicolor icons, AppStream metainfo, a man page and the copyright file. `cpack` (or the
 # `package` target) writes cinevo_<version>_<arch>.deb with its dependencies computed by
 # dpkg-shlibdeps.
@@ -33,6 +34,10 @@ endforeach()
 add_custom_target(cinevo_package_docs ALL DEPENDS ${_docs})
 
 install(TARGETS cinevo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The module the program loads on its first update check; dpkg-shlibdeps computes the
+# dependencies of both.
+install(TARGETS cinevo-updater-io LIBRARY DESTINATION ${CINEVO_PRIVATE_LIBDIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${_out}/${CINEVO_IDENTIFIER}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${_out}/${CINEVO_IDENTIFIER}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${_out}/${CINEVO_PACKAGE_NAME}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "platform/platform.h"
+#include "tray/updater/io.h"
 
 namespace cinevo::updater {
 namespace {
@@ -354,7 +355,7 @@ base::Status install_file(platform::App& app, const std::filesystem::path& dir,
       // The mapping outlives the name, so no archive entry can meet the package's file.
       std::error_code ignored;
       std::filesystem::remove(file, ignored);
-      if (auto st = extract_zip(archive.view(), dir); !st) return st;
+      if (auto st = io::extract_zip(archive.view(), dir); !st) return st;
     }
     // The first installer in the order the file system lists the directory.
     std::vector<std::string> names;
@@ -402,6 +403,15 @@ base::Status install(platform::App& app, std::string_view bytes, const InstallSe
     return base::fail("write installer", st.error());
   }
   return install_file(app, *dir, file, settings);
+}
+
+std::optional<InstallerChoice> select_installer(const std::vector<std::string>& names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string ext = std::filesystem::path(names[i]).extension().string();
+    if (ext == ".exe") return InstallerChoice{i, InstallerKind::nsis};
+    if (ext == ".msi") return InstallerChoice{i, InstallerKind::msi};
+  }
+  return std::nullopt;
 }
 
 }  // namespace cinevo::updater

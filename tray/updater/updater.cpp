@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "platform/platform.h"
-#include "tray/updater/minisign.h"
+#include "tray/updater/io.h"
 
 namespace cinevo::updater {
 namespace {
@@ -134,7 +134,7 @@ base::Result<std::optional<AvailableUpdate>> Updater::check() const {
     auto url = endpoint_url(endpoint);
     if (!url) return base::fail(url.error());
     http::Request request{*url, headers, options_.max_manifest_bytes, {}};
-    auto response = http::get(request, options_.http);
+    auto response = io::http_get(request, options_.http);
     if (!response) {
       last_error = response.error();
       continue;
@@ -205,13 +205,13 @@ base::Result<std::string> download_update(const AvailableUpdate& update,
   const auto headers =
       request_headers(update.options.headers, "application/octet-stream", update.user_agent);
   http::Request request{update.download_url, headers, update.options.max_package_bytes, on_chunk};
-  auto response = http::get(request, update.options.http);
+  auto response = io::http_get(request, update.options.http);
   if (!response) return base::fail(response.error());
   if (response->status < 200 || response->status > 299)
     return base::fail("Download request failed with status: " +
                       http::status_text(response->status, response->reason));
   if (on_finished) on_finished();
-  if (auto st = minisign::verify_package(update.pubkey, update.signature, response->body); !st)
+  if (auto st = io::verify_package(update.pubkey, update.signature, response->body); !st)
     return base::fail(st.error());
   return std::move(response->body);
 }
@@ -221,8 +221,9 @@ base::Result<std::filesystem::path> download_update_to(const AvailableUpdate& up
                                                        const http::ChunkCallback& on_chunk,
                                                        const FinishedCallback& on_finished) {
   // Key and signature are read first: a package that cannot verify is not fetched.
-  auto verifier = minisign::StreamVerifier::start(update.pubkey, update.signature);
-  if (!verifier) return base::fail(verifier.error());
+  auto started = io::start_verifier(update.pubkey, update.signature);
+  if (!started) return base::fail(started.error());
+  auto& verifier = *started;
   auto sink = PackageFile::create(file);
   if (!sink) return base::fail("write package", sink.error());
   const auto headers =
@@ -232,7 +233,7 @@ base::Result<std::filesystem::path> download_update_to(const AvailableUpdate& up
     verifier->update(piece);
     return sink->write(piece);
   };
-  auto response = http::get(request, update.options.http);
+  auto response = io::http_get(request, update.options.http);
   if (!response) return base::fail(response.error());
   if (response->status < 200 || response->status > 299)
     return base::fail("Download request failed with status: " +
