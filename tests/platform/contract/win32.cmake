@@ -29,3 +29,21 @@ foreach(_line IN LISTS _lines)
   set_tests_properties(wine.Contract.${_case} PROPERTIES FIXTURES_REQUIRED wine_session
     LABELS wine TIMEOUT 150 RESOURCE_LOCK wine_display SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endforeach()
+
+# The program end to end under the same session (tests/wine_e2e), one test per case.
+if(TARGET cinevo)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  file(STRINGS ${CMAKE_SOURCE_DIR}/tests/wine_e2e/test_program.py _e2e_lines
+       REGEX "^    def test_")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/tests/wine_e2e/test_program.py)
+  foreach(_line IN LISTS _e2e_lines)
+    string(REGEX REPLACE "^    def (test_[a-z0-9_]+).*" "\\1" _case "${_line}")
+    add_test(NAME wine.e2e.${_case}
+      COMMAND ${Python3_EXECUTABLE} -m unittest -v tests.wine_e2e.test_program.WineProgram.${_case}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    set_tests_properties(wine.e2e.${_case} PROPERTIES FIXTURES_REQUIRED wine_session
+      LABELS wine TIMEOUT 180 RESOURCE_LOCK wine_display SKIP_REGULAR_EXPRESSION "OK \\(skipped="
+      ENVIRONMENT "CINEVO_WINE_SESSION=${_state};CINEVO_WIN_BIN=$<TARGET_FILE:cinevo>")
+  endforeach()
+endif()
