@@ -201,6 +201,17 @@ class WineProgram(unittest.TestCase):
         self.choose("Quit")
         self.assertEqual(p.wait_exit(), 0)
 
+    def test_closing_the_window_hides_it_to_the_tray_and_show_brings_it_back(self):
+        p = self.launch()
+        wid = self.main_window()
+        # The window manager's close (Alt+F4 under openbox) asks the window to close.
+        self.s.run("xdotool", "windowactivate", "--sync", wid, "key", "--clearmodifiers",
+                   "alt+F4", check=False)
+        wait_until("the window to hide", lambda: not self.windows("^Cinevo$"))
+        self.assertIsNone(p.proc.poll(), "closing the window ended the program")
+        self.choose("Show Cinevo")
+        self.assertEqual(self.main_window(), wid)
+
     def test_second_launch_ends_and_brings_the_first_forward(self):
         first = self.launch("--start-minimised")
         # Posted after everything setup queued: by then a first show would have happened.
