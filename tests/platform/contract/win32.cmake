@@ -60,3 +60,16 @@ if(TARGET cinevo)
       ENVIRONMENT "CINEVO_WINE_SESSION=${_state};CINEVO_WIN_BIN=$<TARGET_FILE:cinevo>")
   endforeach()
 endif()
+
+# The backend's single-instance guard, with a second program as the later launch.
+add_executable(cinevo_instance_probe ${CMAKE_SOURCE_DIR}/tests/platform/win32/instance_probe.cpp)
+target_link_libraries(cinevo_instance_probe PRIVATE cinevo_platform_win32)
+add_executable(cinevo_instance_win32_test ${CMAKE_SOURCE_DIR}/tests/platform/win32/instance_test.cpp)
+target_link_libraries(cinevo_instance_win32_test PRIVATE cinevo_platform_win32 GTest::gtest
+  GTest::gtest_main)
+target_include_directories(cinevo_instance_win32_test PRIVATE ${CMAKE_SOURCE_DIR})
+set_target_properties(cinevo_instance_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+  ${CMAKE_CURRENT_BINARY_DIR})
+add_dependencies(cinevo_instance_win32_test cinevo_instance_probe)
+cinevo_wine_tests(cinevo_instance_win32_test
+  ${CMAKE_SOURCE_DIR}/tests/platform/win32/instance_test.cpp)
