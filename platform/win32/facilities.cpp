@@ -176,7 +176,8 @@ Status Win32App::set_autostart(bool enabled) {
 
 Result<bool> Win32App::autostart_enabled() {
   const LSTATUS rc = RegGetValueW(HKEY_CURRENT_USER, kRunKey, autostart_value_name().c_str(),
-                                  RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, nullptr, nullptr);
+                                  RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr,
+                                  nullptr, nullptr);
   if (rc == ERROR_SUCCESS) return true;
   if (rc == ERROR_FILE_NOT_FOUND) return false;
   return base::fail("autostart", error_text(static_cast<DWORD>(rc)));

@@ -73,3 +73,13 @@ set_target_properties(cinevo_instance_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY
 add_dependencies(cinevo_instance_win32_test cinevo_instance_probe)
 cinevo_wine_tests(cinevo_instance_win32_test
   ${CMAKE_SOURCE_DIR}/tests/platform/win32/instance_test.cpp)
+
+# Facilities the contract suite does not reach: the Run key, ShellExecuteW, balloons.
+add_executable(cinevo_facilities_win32_test
+  ${CMAKE_SOURCE_DIR}/tests/platform/win32/facilities_test.cpp)
+target_link_libraries(cinevo_facilities_win32_test PRIVATE cinevo_platform_win32 GTest::gtest
+  GTest::gtest_main)
+target_include_directories(cinevo_facilities_win32_test PRIVATE ${CMAKE_SOURCE_DIR})
+add_dependencies(cinevo_facilities_win32_test cinevo_url_recorder)
+cinevo_wine_tests(cinevo_facilities_win32_test
+  ${CMAKE_SOURCE_DIR}/tests/platform/win32/facilities_test.cpp)
