@@ -121,8 +121,8 @@ void Win32App::do_restart() {
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   std::fflush(nullptr);
-  if (!CreateProcessW(exe.empty() ? nullptr : exe.c_str(), command.data(), nullptr, nullptr,
-                      FALSE, 0, nullptr, nullptr, &si, &pi)) {
+  if (!CreateProcessW(exe.empty() ? nullptr : exe.c_str(), command.data(), nullptr, nullptr, FALSE,
+                      0, nullptr, nullptr, &si, &pi)) {
     std::fprintf(stderr, "restart: %s\n", last_error_text().c_str());
     std::fflush(stderr);
     loop_->quit(1);

@@ -35,7 +35,7 @@ std::string last_error_text();
 void name_this_thread(const std::string& name);
 
 // Window messages of the backend.
-inline constexpr UINT kRunTasks = WM_APP + 1;     // the loop's queue has work
+inline constexpr UINT kRunTasks = WM_APP + 1;      // the loop's queue has work
 inline constexpr UINT kTrayCallback = WM_APP + 2;  // Shell_NotifyIconW's callback message
 inline constexpr UINT kStopLoop = WM_APP + 3;      // wParam: exit code
 
@@ -207,7 +207,8 @@ class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win
   LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
   bool add_icon();
   void popup_menu();
-  void icon_event(TrayIconEvent::Kind kind, TrayIconEvent::Button button, TrayIconEvent::State state);
+  void icon_event(TrayIconEvent::Kind kind, TrayIconEvent::Button button,
+                  TrayIconEvent::State state);
   NOTIFYICONDATAW data() const;
 
   std::shared_ptr<MessageLoop> loop_;

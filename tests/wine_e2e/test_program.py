@@ -186,6 +186,25 @@ class WineProgram(unittest.TestCase):
                            lambda: self.geometry(wid)[:2] == (x + 150, y + 80))
         self.assertTrue(moved)
 
+    def test_window_shows_the_loading_page(self):
+        self.launch()
+        wid = self.main_window()
+        _x, _y, w, h, _state = self.geometry(wid)
+        shot = subprocess.run([str(SESSION_TOOL), "run", self.s.dir, "import", "-window", wid,
+                               "-depth", "8", "rgb:-"], capture_output=True, timeout=60).stdout
+        self.assertEqual(len(shot), w * h * 3)
+
+        def pixel(px, py):
+            at = (py * w + px) * 3
+            return tuple(shot[at:at + 3])
+        # The page's background (#f5f5f7) everywhere but the line of text (#1d1d1f) in the
+        # middle.
+        for corner in [(5, 5), (w - 5, 5), (5, h - 5), (w - 5, h - 5)]:
+            self.assertEqual(pixel(*corner), (0xf5, 0xf5, 0xf7), corner)
+        middle = [pixel(px, py) for py in range(h // 2 - 12, h // 2 + 12)
+                  for px in range(w // 2 - 80, w // 2 + 80)]
+        self.assertTrue(any(sum(p) < 3 * 0x80 for p in middle), "no text in the middle")
+
     def test_start_minimised_writes_settings_and_the_run_key_and_quit_ends_with_0(self):
         p = self.launch()
         self.main_window()
