@@ -86,7 +86,6 @@ class MessageLoop {
   DWORD owner_ = 0;
   HWND window_ = nullptr;
   int exit_code_ = 0;
-  bool quitting_ = false;
 };
 
 class Win32App;

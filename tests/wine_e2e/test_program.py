@@ -169,7 +169,7 @@ class WineProgram(unittest.TestCase):
 
     # --- tests -------------------------------------------------------------------------------
 
-    def test_window_is_undecorated_1280_by_800_and_moves_by_its_bar(self):
+    def test_window_is_undecorated_1280_by_800_moves_by_its_bar_and_resizes_by_its_edge(self):
         self.launch()
         wid = self.main_window()
         x, y, w, h, state = self.geometry(wid)
@@ -185,6 +185,16 @@ class WineProgram(unittest.TestCase):
         moved = wait_until("the window to move",
                            lambda: self.geometry(wid)[:2] == (x + 150, y + 80))
         self.assertTrue(moved)
+        # A drag from the bottom-right corner resizes it.
+        x, y = x + 150, y + 80
+        steps = ["mousemove", str(x + w - 2), str(y + h - 2), "mousedown", "1"]
+        for i in range(1, 11):
+            steps += ["mousemove", str(x + w - 2 - 10 * i), str(y + h - 2 - 5 * i), "sleep",
+                      "0.03"]
+        steps += ["mouseup", "1"]
+        self.s.run("xdotool", *steps)
+        wait_until("the window to shrink",
+                   lambda: self.geometry(wid)[:4] == (x, y, w - 100, h - 50))
 
     def test_window_shows_the_loading_page(self):
         self.launch()

@@ -74,10 +74,6 @@ HWND open_popup() {
   return found && IsWindowVisible(found) ? found : nullptr;
 }
 
-struct ReadItem {
-  HostMenuEntry entry;
-};
-
 class Win32Harness final : public Harness {
  public:
   std::string backend() const override { return "win32"; }
