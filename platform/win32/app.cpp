@@ -43,6 +43,11 @@ int Win32App::run(RunEventHandler handler) {
   // Explorer announces a (re)started taskbar with this message; tray icons are added again.
   taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
   auto self = std::static_pointer_cast<Win32App>(shared_from_this());
+  // The session's end (log-off, shut-down) is an exit request like any other, with code 0.
+  std::weak_ptr<Win32App> weak = self;
+  loop_->on_session_end([weak] {
+    if (auto app = weak.lock()) app->request_exit(0, false);
+  });
   // The setup hook runs before anything already posted.
   bool failed = false;
   for (const auto& declared : context().windows) {

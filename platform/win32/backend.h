@@ -60,6 +60,9 @@ class MessageLoop {
   // Marks the loop as ended and abandons every queued task. Called after run() returns.
   void finish();
   HWND window() const { return window_; }
+  // Event-loop thread: called when the user's session ends (log-off, shut-down). The session
+  // waits while the loop runs on (at most 10 s) for an exit to go through.
+  void on_session_end(Task handler) { session_end_ = std::move(handler); }
 
   template <class T>
   Result<T> call(std::function<Result<T>()> fn, std::chrono::milliseconds limit) {
@@ -78,6 +81,7 @@ class MessageLoop {
  private:
   static LRESULT CALLBACK proc(HWND, UINT, WPARAM, LPARAM);
   void drain();
+  void session_ending();
 
   mutable std::mutex mutex_;
   std::deque<std::pair<Task, Task>> queue_;
@@ -85,6 +89,9 @@ class MessageLoop {
   bool signalled_ = false;  // a kRunTasks message is on its way
   DWORD owner_ = 0;
   HWND window_ = nullptr;
+  HWND session_window_ = nullptr;  // hears the session's end, which message-only windows do not
+  Task session_end_;
+  bool quit_asked_ = false;
   int exit_code_ = 0;
 };
 

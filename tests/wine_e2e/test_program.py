@@ -254,6 +254,15 @@ class WineProgram(unittest.TestCase):
         self.assertEqual(active, wid)
         self.assertIsNone(first.proc.poll(), "the first copy ended")
 
+    def test_session_end_saves_through_the_held_back_exit_and_ends_with_0(self):
+        p = self.launch()
+        p.wait_line("[cookies] navigate after restore")
+        # Log-off as Wine plays it: every top-level window hears the session end.
+        self.s.run("wine", "wineboot", "--end-session")
+        self.assertEqual(p.wait_exit(), 0)
+        # The exit was held back for the cookie save, which says why it could not save here.
+        p.wait_line("[cookies] persist: ")
+
     def test_check_for_updates_shows_the_message_box_with_its_title(self):
         self.launch()
         self.main_window()
