@@ -10,14 +10,15 @@
 #include <zip.h>
 
 #include "tray/updater/text.h"
+#include "tray/updater/windows_names.h"
 
 namespace cinevo::updater {
 namespace {
 
 zip_t* za(void* p) { return static_cast<zip_t*>(p); }
 
-std::string entry_error(std::string_view name, const char* why) {
-  return "refusing archive entry `" + detail::shorten(name) + "`: " + why;
+std::string entry_error(std::string_view name, std::string_view why) {
+  return "refusing archive entry `" + detail::shorten(name) + "`: " + std::string(why);
 }
 
 // Checks a stored name and gives its safe relative form.
@@ -36,6 +37,7 @@ base::Result<std::string> safe_relative_path(std::string_view name) {
     if (part == "..")
       return base::fail(entry_error(name, "\"..\" components are not allowed"));
     if (!part.empty() && part != ".") {
+      if (auto fault = windows_name_fault(part)) return base::fail(entry_error(name, *fault));
       if (!out.empty()) out += '/';
       out.append(part);
     }
