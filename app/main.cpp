@@ -33,7 +33,13 @@ void* build_context(void* arg) {
 
 }  // namespace
 
+#ifdef _WIN32
+// The Windows entry point of a GUI-subsystem program built for wide characters (-municode);
+// its arguments are the system's handles, unused here.
+extern "C" int __stdcall wWinMain(void*, void*, wchar_t*, int) {
+#else
 int main() {
+#endif
   const cinevo::shell::AppDescriptor descriptor{cinevo::build::product_name,
                                                 cinevo::build::start_url};
   ContextJob job;

@@ -1,7 +1,7 @@
-// A parsed absolute URL (libcurl's URL API). Hosts are kept lower-cased as browsers do.
+// A parsed absolute URL, read as browsers hand them over: lenient about characters a strict
+// parser refuses (`|`, `^`, `{`, `}`), strict about hosts. Hosts are kept lower-cased.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,20 +12,14 @@ namespace cinevo::base {
 
 class Url {
  public:
-  // Parses an absolute URL; the error is the URL parser's message.
+  // Parses an absolute URL; the error says what is wrong with it.
   static Result<Url> parse(std::string_view text);
 
-  Url(const Url& other);
-  Url& operator=(const Url& other);
-  Url(Url&&) noexcept;
-  Url& operator=(Url&&) noexcept;
-  ~Url();
-
-  std::string scheme() const;
-  // Absent for URLs without an authority (about:blank, mailto:).
+  std::string scheme() const { return scheme_; }
+  // Absent for URLs without an authority (about:blank, mailto:) or with an empty host.
   std::optional<std::string> host() const;
-  // Percent-encoded path without query and fragment; "/" for an empty http(s) path.
-  std::string path() const;
+  // Percent-encoded path without query and fragment; "/" for an empty path after a host.
+  std::string path() const { return path_; }
   std::string text() const;
 
   // False (and the URL unchanged) when the host is not acceptable.
@@ -36,8 +30,16 @@ class Url {
   bool operator==(const Url& other) const { return text() == other.text(); }
 
  private:
-  explicit Url(void* handle);
-  void* handle_;  // CURLU*
+  Url() = default;
+
+  std::string scheme_;
+  bool has_authority_ = false;
+  std::optional<std::string> userinfo_;
+  std::string host_;
+  std::optional<std::string> port_;
+  std::string path_;
+  std::string query_;
+  std::string fragment_;
 };
 
 }  // namespace cinevo::base

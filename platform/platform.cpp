@@ -42,6 +42,8 @@ Status App::open_url(const std::string& url) {
 
 }  // namespace cinevo::platform
 
+#ifndef _WIN32
+// The Windows backend reads its command line from the system instead.
 #include "base/files.h"
 
 namespace cinevo::platform {
@@ -61,3 +63,4 @@ std::vector<std::string> process_args() {
 }
 
 }  // namespace cinevo::platform
+#endif

@@ -16,6 +16,10 @@ packages=(
   iproute2 util-linux procps surf chromium epiphany-browser ca-certificates curl sway grim trayer
   # Linux packaging and its validators
   dpkg-dev fakeroot lintian appstream desktop-file-utils
+  # Windows build under Wine: the cross compiler and its zlib, GoogleTest's sources to build
+  # with it, Wine to run the program and its tests, the installers' tools, icon tools
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64 nsis wixl msitools
+  icoutils
 )
 
 missing=()

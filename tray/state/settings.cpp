@@ -1,6 +1,5 @@
 #include "tray/state/settings.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -128,12 +127,14 @@ Status save_settings(const std::filesystem::path& path, const PersistedSettings&
     if (!ec) target = resolved;
   }
   unsigned mode = 0600;
-  if (struct stat st {}; ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (const auto status = std::filesystem::status(target, ec); std::filesystem::exists(status))
+    mode = static_cast<unsigned>(status.permissions() & std::filesystem::perms::mask);
   // Replaced whole: a crash or power loss leaves the old or the new settings, never a torn
   // file that the next start would have to replace with the defaults.
   auto temp = target;
   temp += ".tmp." + std::to_string(::getpid());
-  ::unlink(temp.c_str());  // writes are serialised by the settings lock: one of ours is stale
+  // Writes are serialised by the settings lock: one of ours is stale.
+  std::filesystem::remove(temp, ec);
   auto done = base::replace_file_durably(target, temp, settings_text(settings), mode);
   if (!done) return base::fail(done.error().message);
   return {};

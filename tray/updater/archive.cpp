@@ -166,13 +166,4 @@ base::Status extract_zip(std::string_view bytes, const std::filesystem::path& di
   return {};
 }
 
-std::optional<InstallerChoice> select_installer(const std::vector<std::string>& names) {
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string ext = std::filesystem::path(names[i]).extension().string();
-    if (ext == ".exe") return InstallerChoice{i, InstallerKind::nsis};
-    if (ext == ".msi") return InstallerChoice{i, InstallerKind::msi};
-  }
-  return std::nullopt;
-}
-
 }  // namespace cinevo::updater

@@ -100,6 +100,15 @@ base::Result<PackageKind> detect_package_kind(std::string_view bytes) {
   return base::fail("invalid updater binary format");
 }
 
+std::optional<InstallerChoice> select_installer(const std::vector<std::string>& names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string ext = std::filesystem::path(names[i]).extension().string();
+    if (ext == ".exe") return InstallerChoice{i, InstallerKind::nsis};
+    if (ext == ".msi") return InstallerChoice{i, InstallerKind::msi};
+  }
+  return std::nullopt;
+}
+
 std::string quote_windows_arg(std::string_view arg) {
   // Quotes, line breaks and vertical tabs also split or end an unquoted argument.
   const bool needs = arg.empty() || arg.find_first_of(" \t/\"\n\v") != std::string_view::npos;

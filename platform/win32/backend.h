@@ -1,0 +1,310 @@
+// The Win32 backend's classes: the application with its message loop, windows holding a
+// stand-in page view, tray icons. Every window, menu and tray call happens on the event-loop
+// thread (the thread that runs the message loop); other threads hand their calls to it through
+// MessageLoop and wait for the answer.
+#pragma once
+
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/completion.h"
+#include "platform/platform.h"
+
+namespace cinevo::platform::win32 {
+
+// UTF-8 and the system's UTF-16.
+std::wstring widen(std::string_view text);
+std::string narrow(std::wstring_view text);
+// The system's message for an error code, without the trailing line break.
+std::string error_text(DWORD code);
+std::string last_error_text();
+// Names the calling thread where the system keeps thread names (Windows 10 1607 and later).
+void name_this_thread(const std::string& name);
+
+// Window messages of the backend.
+inline constexpr UINT kRunTasks = WM_APP + 1;     // the loop's queue has work
+inline constexpr UINT kTrayCallback = WM_APP + 2;  // Shell_NotifyIconW's callback message
+inline constexpr UINT kStopLoop = WM_APP + 3;      // wParam: exit code
+
+// The task queue of the event-loop thread, drained by a message-only window. Once the loop has
+// ended, posting fails and tasks still queued are abandoned.
+class MessageLoop {
+ public:
+  using Task = std::function<void()>;
+  MessageLoop();
+  ~MessageLoop();
+  MessageLoop(const MessageLoop&) = delete;
+  MessageLoop& operator=(const MessageLoop&) = delete;
+
+  // Event-loop thread: makes the message window; the calling thread becomes the loop thread.
+  Status start();
+  Status post(Task run, Task abandon = {});
+  bool on_loop_thread() const;
+  bool ended() const;
+  // Runs the message loop until quit(); returns the code given to quit().
+  int run();
+  void quit(int code);
+  // Marks the loop as ended and abandons every queued task. Called after run() returns.
+  void finish();
+  HWND window() const { return window_; }
+
+  template <class T>
+  Result<T> call(std::function<Result<T>()> fn, std::chrono::milliseconds limit) {
+    if (on_loop_thread()) return fn();
+    auto reply = std::make_shared<base::OneShot<Result<T>>>();
+    Status posted = post([fn = std::move(fn), reply] { reply->send(fn()); },
+                         [reply] { reply->send(base::fail("the event loop has ended")); });
+    if (!posted) return base::fail(posted.error());
+    auto answer = reply->wait_for(limit);
+    if (!answer) return base::fail("no answer from the event loop in time");
+    return std::move(*answer);
+  }
+
+  static constexpr std::chrono::milliseconds command_limit{30000};
+
+ private:
+  static LRESULT CALLBACK proc(HWND, UINT, WPARAM, LPARAM);
+  void drain();
+
+  mutable std::mutex mutex_;
+  std::deque<std::pair<Task, Task>> queue_;
+  bool ended_ = false;
+  bool signalled_ = false;  // a kRunTasks message is on its way
+  DWORD owner_ = 0;
+  HWND window_ = nullptr;
+  int exit_code_ = 0;
+  bool quitting_ = false;
+};
+
+class Win32App;
+
+// The page side of a window. No web engine can be built here: this view paints the loading
+// page (its colours and its one line of text) and refuses what needs an engine.
+class StandInView final : public WebView, public std::enable_shared_from_this<StandInView> {
+ public:
+  StandInView(std::weak_ptr<Win32App> app, std::shared_ptr<MessageLoop> loop, std::string label,
+              PageLoadHook window_page_load, PageLoadHook app_page_load);
+  std::string label() const override { return label_; }
+  Status navigate(const std::string& url) override;
+  Status evaluate_script(const std::string& script) override;
+  Status set_background_color(std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                              std::uint8_t a) override;
+  Result<std::vector<Cookie>> cookies() override;
+  Status delete_cookie(const Cookie& cookie) override;
+  Status clear_browsing_data() override;
+  Status with_cookie_manager(std::function<void(Result<CookieManager*>)> fn) override;
+
+  // Event-loop thread only.
+  void attach(HWND window) { window_ = window; }
+  void detach() { window_ = nullptr; }
+  Status load(const std::string& url);
+  void paint(HDC dc, const RECT& area) const;
+
+ private:
+  Status refuse(const char* call) const;
+
+  std::weak_ptr<Win32App> app_;
+  std::shared_ptr<MessageLoop> loop_;
+  const std::string label_;
+  PageLoadHook window_page_load_;
+  PageLoadHook app_page_load_;
+  // Event-loop thread only.
+  HWND window_ = nullptr;
+  std::wstring text_;
+  COLORREF background_ = RGB(255, 255, 255);
+  COLORREF foreground_ = RGB(0, 0, 0);
+};
+
+class Win32Window final : public Window, public std::enable_shared_from_this<Win32Window> {
+ public:
+  Win32Window(std::weak_ptr<Win32App> app, std::shared_ptr<MessageLoop> loop, std::string label,
+              std::shared_ptr<StandInView> view);
+  std::string label() const override { return label_; }
+  std::shared_ptr<WebView> webview() override { return view_; }
+  Status show() override;
+  Status hide() override;
+  Status minimize() override;
+  Status unminimize() override;
+  Status maximize() override;
+  Status unmaximize() override;
+  Result<bool> is_maximized() override;
+  Result<bool> is_visible() override;
+  Status set_focus() override;
+  Status set_always_on_top(bool on) override;
+  Status set_decorations(bool on) override;
+  Status set_shadow(bool on) override;
+  Status set_background_color(std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                              std::uint8_t a) override;
+  Status destroy() override;
+  Status bring_to_front() override;
+  bool apply_native_alpha(std::uint8_t alpha) override;
+  Status hide_native() override;
+
+  // Event-loop thread only.
+  Status create(const WindowConfig& config, HICON icon);
+  HWND hwnd() const { return hwnd_; }
+  void destroy_quietly();
+
+ private:
+  static LRESULT CALLBACK proc(HWND, UINT, WPARAM, LPARAM);
+  LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
+  LRESULT hit_test(LPARAM lp) const;
+  Status command(const char* what, std::function<void(HWND)> fn);
+  template <class T>
+  Result<T> on_window(const char* what, std::function<Result<T>(HWND)> fn);
+  void deliver(WindowEvent& event);
+
+  std::weak_ptr<Win32App> app_;
+  std::shared_ptr<MessageLoop> loop_;
+  const std::string label_;
+  std::shared_ptr<StandInView> view_;
+  // Event-loop thread only.
+  HWND hwnd_ = nullptr;
+  bool resizable_ = true;
+  bool decorated_ = false;
+  bool quiet_ = false;
+  HBRUSH background_ = nullptr;
+};
+
+class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win32Tray> {
+ public:
+  Win32Tray(std::shared_ptr<MessageLoop> loop, TrayConfig config, UINT taskbar_created);
+  ~Win32Tray() override;
+  std::string id() const override { return config_.id; }
+  Status set_menu(const Menu& menu) override;
+  Status set_visible(bool visible) override;
+  bool shown() const override { return shown_; }
+
+  // Event-loop thread only.
+  Status create(HICON icon);
+  void remove();
+  HWND hwnd() const { return hwnd_; }
+  bool hidden() const { return !visible_; }
+  // A balloon from the icon; `on_activate` runs when the user clicks it.
+  Status balloon(const std::string& title, const std::string& body,
+                 std::function<void()> on_activate);
+
+ private:
+  static LRESULT CALLBACK proc(HWND, UINT, WPARAM, LPARAM);
+  LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
+  bool add_icon();
+  void popup_menu();
+  void icon_event(TrayIconEvent::Kind kind, TrayIconEvent::Button button, TrayIconEvent::State state);
+  NOTIFYICONDATAW data() const;
+
+  std::shared_ptr<MessageLoop> loop_;
+  TrayConfig config_;
+  const UINT taskbar_created_;
+  std::atomic<bool> shown_{false};
+  // Event-loop thread only.
+  HWND hwnd_ = nullptr;
+  HICON icon_ = nullptr;
+  Menu menu_;
+  bool visible_ = true;
+  bool removed_ = false;
+  std::function<void()> balloon_action_;
+
+  friend class Win32App;
+};
+
+class Win32App final : public App {
+ public:
+  Win32App(AppContext context, std::vector<std::string> args, PageLoadHook page_load,
+           SetupHook setup, WindowEventHandler window_event);
+  ~Win32App() override;
+  Status post(std::function<void()> task) override;
+  bool on_main_thread() const override;
+  Result<std::shared_ptr<Window>> create_window(WindowConfig config) override;
+  std::shared_ptr<Window> get_window(const std::string& label) override;
+  std::vector<std::shared_ptr<Window>> windows() override;
+  Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) override;
+  std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) override;
+  Status exit(int code) override;
+  void restart() override;
+  void cleanup_before_exit() override;
+  void exit_process(int code) override;
+  Result<std::filesystem::path> app_data_dir() override;
+  Result<std::filesystem::path> downloads_dir() override;
+  Status notify(const std::string& title, const std::string& body) override;
+  Status notify_with_action(const std::string& title, const std::string& body,
+                            std::function<void()> on_activate) override;
+  Status show_in_file_manager(const std::filesystem::path& file) override;
+  Status set_autostart(bool enabled) override;
+  Result<bool> autostart_enabled() override;
+  void message_box(const std::string& title, const std::string& text) override;
+  Status shell_open(const std::filesystem::path& program, const std::string& params) override;
+  Result<ProcessResult> run_process(const std::vector<std::string>& argv) override;
+  Status spawn(std::optional<std::string> name, std::function<void()> body) override;
+  void sleep(std::chrono::milliseconds duration) override;
+  bool wait_for(base::OneShot<bool>& done, std::chrono::milliseconds timeout) override;
+  std::chrono::system_clock::time_point now() override;
+  int process_id() override;
+
+  // Building and running.
+  using SecondInstanceCallback =
+      std::function<void(const std::shared_ptr<App>&, std::vector<std::string>, std::string)>;
+  Status claim_single_instance(SecondInstanceCallback callback);
+  Status start_loop() { return loop_->start(); }
+  int run(RunEventHandler handler);
+  std::shared_ptr<MessageLoop> loop() const { return loop_; }
+
+  // Event-loop thread only.
+  void window_event(Window& window, WindowEvent& event);
+  void forget_window(const Win32Window* window);
+  void page_load(WebView& view, const PageLoadEvent& event);
+  // The application's page named by `url` ("index.html", "/index.html"); empty when none.
+  std::optional<std::string> app_page(const std::string& url) const;
+  HICON icon();
+
+ protected:
+  Status do_open_url(const std::string& url) override;
+
+ private:
+  Result<std::shared_ptr<Window>> create_window_now(WindowConfig config);
+  void request_exit(int code, bool restart);
+  void do_restart();
+  void cleanup_now();
+  void deliver_run_event(RunEvent& event);
+  void launch_received(const std::string& message);
+  void stop_instance_pipe();
+  std::wstring autostart_value_name() const;
+
+  std::shared_ptr<MessageLoop> loop_;
+  PageLoadHook page_load_;
+  SetupHook setup_;
+  WindowEventHandler window_event_;
+  RunEventHandler run_handler_;
+
+  std::mutex windows_mutex_;
+  std::vector<std::shared_ptr<Win32Window>> windows_;
+  std::mutex trays_mutex_;
+  std::vector<std::shared_ptr<Win32Tray>> trays_;
+
+  // Event-loop thread only.
+  bool shutting_down_ = false;
+  HICON icon_ = nullptr;
+  UINT taskbar_created_ = 0;
+
+  // Single instance.
+  SecondInstanceCallback on_second_instance_;
+  HANDLE instance_mutex_ = nullptr;
+  std::wstring pipe_name_;
+  std::shared_ptr<std::atomic<bool>> instance_stop_ = std::make_shared<std::atomic<bool>>(false);
+
+  std::atomic<bool> cleaned_up_{false};
+};
+
+}  // namespace cinevo::platform::win32

@@ -1,0 +1,493 @@
+// Windows: an undecorated top-level window (a popup with a sizing frame) whose 28-px bar moves
+// it and whose edges resize it by hit-testing, its commands and events; and the stand-in view
+// that paints the application's loading page.
+#include <windows.h>
+// Needs windows.h first.
+#include <dwmapi.h>
+#include <windowsx.h>
+
+#include <cstdio>
+
+#include "platform/win32/backend.h"
+
+namespace cinevo::platform::win32 {
+namespace {
+
+constexpr wchar_t kWindowClass[] = L"CinevoWindow";
+// The page's bar: 28 px high; its four 46-px buttons at the right edge stay the page's.
+constexpr int kBarHeight = 28;
+constexpr int kBarButtonsWidth = 4 * 46;
+// How close to an edge a press starts a resize.
+constexpr int kResizeMargin = 6;
+// SWP_FRAMECHANGED | SWP_NOACTIVATE | SWP_NOZORDER | SWP_NOMOVE | SWP_NOSIZE
+constexpr UINT kStyleChanged = 0x37;
+
+constexpr DWORD kUndecorated = WS_POPUP | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX |
+                               WS_SYSMENU;
+constexpr DWORD kDecorated = WS_OVERLAPPEDWINDOW;
+
+Status register_class() {
+  static const Status registered = []() -> Status {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.style = CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS;
+    wc.lpfnWndProc = DefWindowProcW;  // replaced per window once it knows its object
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    wc.lpszClassName = kWindowClass;
+    if (!RegisterClassExW(&wc)) return base::fail(last_error_text());
+    return {};
+  }();
+  return registered;
+}
+
+std::optional<COLORREF> css_colour(const std::string& css, const std::string& property) {
+  // "<property>: #rrggbb" as the loading page writes it.
+  for (std::size_t at = css.find(property); at != std::string::npos;
+       at = css.find(property, at + 1)) {
+    if (at > 0 && (std::isalnum(static_cast<unsigned char>(css[at - 1])) || css[at - 1] == '-'))
+      continue;
+    std::size_t v = css.find_first_not_of(" :", at + property.size());
+    if (v == std::string::npos || css[v] != '#' || v + 7 > css.size()) continue;
+    const unsigned long rgb = std::strtoul(css.substr(v + 1, 6).c_str(), nullptr, 16);
+    return RGB((rgb >> 16) & 0xff, (rgb >> 8) & 0xff, rgb & 0xff);
+  }
+  return std::nullopt;
+}
+
+std::string between(const std::string& text, const std::string& open, const std::string& close) {
+  const auto start = text.find(open);
+  if (start == std::string::npos) return {};
+  const auto end = text.find(close, start + open.size());
+  if (end == std::string::npos) return {};
+  return text.substr(start + open.size(), end - start - open.size());
+}
+
+}  // namespace
+
+// --- the stand-in view -----------------------------------------------------------------------
+
+StandInView::StandInView(std::weak_ptr<Win32App> app, std::shared_ptr<MessageLoop> loop,
+                         std::string label, PageLoadHook window_page_load,
+                         PageLoadHook app_page_load)
+    : app_(std::move(app)),
+      loop_(std::move(loop)),
+      label_(std::move(label)),
+      window_page_load_(std::move(window_page_load)),
+      app_page_load_(std::move(app_page_load)) {
+  bind_app(app_);
+}
+
+Status StandInView::refuse(const char* call) const {
+  return base::fail(call, "no web engine in this build (the system web view is not available)");
+}
+
+Status StandInView::load(const std::string& url) {
+  auto app = app_.lock();
+  if (!app) return base::fail("the event loop has ended");
+  auto page = app->app_page(url);
+  if (!page) {
+    text_ = L"This build has no web engine to show " + widen(url);
+    if (window_) InvalidateRect(window_, nullptr, TRUE);
+    return base::fail("no web engine in this build (the system web view is not available)");
+  }
+  const std::string css = between(*page, "<style>", "</style>");
+  background_ = css_colour(css, "background").value_or(RGB(255, 255, 255));
+  foreground_ = css_colour(css, "color").value_or(RGB(0, 0, 0));
+  text_ = widen(between(*page, "<p>", "</p>"));
+  if (window_) InvalidateRect(window_, nullptr, TRUE);
+  // The page is up once it is painted; its load is reported as a real one would be.
+  std::weak_ptr<StandInView> weak = shared_from_this();
+  (void)loop_->post([weak, url] {
+    auto self = weak.lock();
+    if (!self || !self->window_) return;
+    for (auto kind : {PageLoadEvent::Kind::started, PageLoadEvent::Kind::finished}) {
+      const PageLoadEvent event{kind, url};
+      if (self->window_page_load_) self->window_page_load_(*self, event);
+      if (auto app = self->app_.lock()) app->page_load(*self, event);
+    }
+  });
+  return {};
+}
+
+void StandInView::paint(HDC dc, const RECT& area) const {
+  HBRUSH brush = CreateSolidBrush(background_);
+  FillRect(dc, &area, brush);
+  DeleteObject(brush);
+  NONCLIENTMETRICSW metrics{};
+  metrics.cbSize = sizeof metrics;
+  HFONT font = nullptr;
+  if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0)) {
+    metrics.lfMessageFont.lfHeight = -16;
+    font = CreateFontIndirectW(&metrics.lfMessageFont);
+  }
+  HGDIOBJ old = font ? SelectObject(dc, font) : nullptr;
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, foreground_);
+  RECT r = area;
+  DrawTextW(dc, text_.c_str(), static_cast<int>(text_.size()), &r,
+            DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+  if (font) {
+    SelectObject(dc, old);
+    DeleteObject(font);
+  }
+}
+
+Status StandInView::navigate(const std::string& url) {
+  auto self = shared_from_this();
+  return base::with_prefix(loop_->call<void>(
+                               [self, url]() -> Status {
+                                 if (!self->window_) return base::fail("web view destroyed");
+                                 return self->load(url);
+                               },
+                               MessageLoop::command_limit),
+                           "navigate");
+}
+
+Status StandInView::evaluate_script(const std::string&) {
+  auto self = shared_from_this();
+  return base::with_prefix(loop_->call<void>(
+                               [self]() -> Status {
+                                 if (!self->window_) return base::fail("web view destroyed");
+                                 return base::fail("no script engine in this build");
+                               },
+                               MessageLoop::command_limit),
+                           "evaluate script");
+}
+
+Status StandInView::set_background_color(std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t) {
+  auto self = shared_from_this();
+  // Shown where a page draws nothing; the stand-in's page covers the whole view.
+  return base::with_prefix(loop_->call<void>(
+                               [self]() -> Status {
+                                 if (!self->window_) return base::fail("web view destroyed");
+                                 return {};
+                               },
+                               MessageLoop::command_limit),
+                           "web view background");
+}
+
+Result<std::vector<Cookie>> StandInView::cookies() {
+  if (loop_->on_loop_thread()) return base::fail("cookies", "not allowed on the event-loop thread");
+  return base::fail(refuse("cookies").error());
+}
+
+Status StandInView::delete_cookie(const Cookie&) {
+  if (loop_->on_loop_thread())
+    return base::fail("delete cookie", "not allowed on the event-loop thread");
+  return refuse("delete cookie");
+}
+
+Status StandInView::clear_browsing_data() {
+  if (loop_->on_loop_thread())
+    return base::fail("clear browsing data", "not allowed on the event-loop thread");
+  return refuse("clear browsing data");
+}
+
+Status StandInView::with_cookie_manager(std::function<void(Result<CookieManager*>)> fn) {
+  auto shared = std::make_shared<std::function<void(Result<CookieManager*>)>>(std::move(fn));
+  const std::string cause = refuse("cookie manager").error();
+  return base::with_prefix(
+      loop_->post([shared, cause] { (*shared)(base::fail(cause)); },
+                  [shared] { (*shared)(base::fail("cookie manager", "the event loop has ended")); }),
+      "cookie manager");
+}
+
+// --- windows ---------------------------------------------------------------------------------
+
+Win32Window::Win32Window(std::weak_ptr<Win32App> app, std::shared_ptr<MessageLoop> loop,
+                         std::string label, std::shared_ptr<StandInView> view)
+    : app_(std::move(app)), loop_(std::move(loop)), label_(std::move(label)), view_(std::move(view)) {}
+
+Status Win32Window::create(const WindowConfig& config, HICON icon) {
+  if (auto st = register_class(); !st) return st;
+  resizable_ = config.resizable;
+  decorated_ = config.decorations;
+  DWORD style = decorated_ ? kDecorated : kUndecorated;
+  if (!resizable_) style &= ~static_cast<DWORD>(WS_THICKFRAME | WS_MAXIMIZEBOX);
+  // The size asked for is the inner size, in logical pixels of the system's DPI.
+  const UINT dpi = GetDpiForSystem();
+  RECT r{0, 0, MulDiv(static_cast<int>(config.width), static_cast<int>(dpi), 96),
+         MulDiv(static_cast<int>(config.height), static_cast<int>(dpi), 96)};
+  if (decorated_) AdjustWindowRectEx(&r, style, FALSE, 0);
+  hwnd_ = CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, widen(config.title).c_str(), style,
+                          CW_USEDEFAULT, CW_USEDEFAULT, r.right - r.left, r.bottom - r.top,
+                          nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  if (!hwnd_) return base::fail(last_error_text());
+  SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  SetWindowLongPtrW(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(proc));
+  // The frame is gone from the client area from the start.
+  SetWindowPos(hwnd_, nullptr, 0, 0, 0, 0, kStyleChanged);
+  if (icon) {
+    SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+    SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+  }
+  view_->attach(hwnd_);
+  return {};
+}
+
+void Win32Window::destroy_quietly() {
+  if (!hwnd_) return;
+  quiet_ = true;
+  DestroyWindow(hwnd_);
+}
+
+template <class T>
+Result<T> Win32Window::on_window(const char* what, std::function<Result<T>(HWND)> fn) {
+  auto self = shared_from_this();
+  auto result = loop_->call<T>(
+      [self, fn = std::move(fn)]() -> Result<T> {
+        if (!self->hwnd_) return base::fail("window destroyed");
+        return fn(self->hwnd_);
+      },
+      MessageLoop::command_limit);
+  if (!result) return base::fail(what, result.error());
+  return result;
+}
+
+Status Win32Window::command(const char* what, std::function<void(HWND)> fn) {
+  return on_window<void>(what, [fn = std::move(fn)](HWND h) -> Status {
+    fn(h);
+    return {};
+  });
+}
+
+Status Win32Window::show() {
+  return command("show", [](HWND h) { ShowWindow(h, SW_SHOW); });
+}
+
+Status Win32Window::hide() {
+  return command("hide", [](HWND h) { ShowWindow(h, SW_HIDE); });
+}
+
+Status Win32Window::minimize() {
+  return command("minimize", [](HWND h) { ShowWindow(h, SW_MINIMIZE); });
+}
+
+Status Win32Window::unminimize() {
+  return command("unminimize", [](HWND h) {
+    if (IsIconic(h)) ShowWindow(h, SW_RESTORE);
+  });
+}
+
+Status Win32Window::maximize() {
+  return command("maximize", [](HWND h) { ShowWindow(h, SW_MAXIMIZE); });
+}
+
+Status Win32Window::unmaximize() {
+  return command("unmaximize", [](HWND h) {
+    if (IsZoomed(h)) ShowWindow(h, SW_RESTORE);
+  });
+}
+
+Result<bool> Win32Window::is_maximized() {
+  return on_window<bool>("is maximized", [](HWND h) -> Result<bool> { return IsZoomed(h) != 0; });
+}
+
+Result<bool> Win32Window::is_visible() {
+  return on_window<bool>("is visible",
+                         [](HWND h) -> Result<bool> { return IsWindowVisible(h) != 0; });
+}
+
+Status Win32Window::set_focus() {
+  return command("set focus", [](HWND h) {
+    SetForegroundWindow(h);
+    SetFocus(h);
+  });
+}
+
+Status Win32Window::set_always_on_top(bool on) {
+  return on_window<void>("set always on top", [on](HWND h) -> Status {
+    if (!SetWindowPos(h, on ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0,
+                      SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE))
+      return base::fail(last_error_text());
+    return {};
+  });
+}
+
+Status Win32Window::set_decorations(bool on) {
+  auto self = shared_from_this();
+  return command("set decorations", [self, on](HWND h) {
+    self->decorated_ = on;
+    LONG_PTR style = GetWindowLongPtrW(h, GWL_STYLE);
+    const LONG_PTR keep = style & (WS_VISIBLE | WS_MINIMIZE | WS_MAXIMIZE);
+    style = keep | static_cast<LONG_PTR>(on ? kDecorated : kUndecorated);
+    if (!self->resizable_) style &= ~static_cast<LONG_PTR>(WS_THICKFRAME | WS_MAXIMIZEBOX);
+    SetWindowLongPtrW(h, GWL_STYLE, style);
+    SetWindowPos(h, nullptr, 0, 0, 0, 0, kStyleChanged);
+  });
+}
+
+Status Win32Window::set_shadow(bool on) {
+  return on_window<void>("set shadow", [on](HWND h) -> Status {
+    // A one-pixel frame of the compositor's makes it draw the shadow of a window without
+    // a caption.
+    const MARGINS margins{on ? 1 : 0, on ? 1 : 0, on ? 1 : 0, on ? 1 : 0};
+    const HRESULT hr = DwmExtendFrameIntoClientArea(h, &margins);
+    if (FAILED(hr)) return base::fail(error_text(static_cast<DWORD>(hr)));
+    return {};
+  });
+}
+
+Status Win32Window::set_background_color(std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                                         std::uint8_t) {
+  auto self = shared_from_this();
+  return command("window background", [self, r, g, b](HWND h) {
+    if (self->background_) DeleteObject(self->background_);
+    self->background_ = CreateSolidBrush(RGB(r, g, b));
+    InvalidateRect(h, nullptr, TRUE);
+  });
+}
+
+Status Win32Window::destroy() {
+  return command("destroy", [](HWND h) { DestroyWindow(h); });
+}
+
+Status Win32Window::bring_to_front() {
+  return command("bring to front", [](HWND h) {
+    if (IsIconic(h)) ShowWindow(h, SW_RESTORE);
+    ShowWindow(h, SW_SHOW);
+    SetForegroundWindow(h);
+  });
+}
+
+bool Win32Window::apply_native_alpha(std::uint8_t alpha) {
+  auto shown = on_window<bool>("native alpha", [alpha](HWND h) -> Result<bool> {
+    const LONG_PTR ex = GetWindowLongPtrW(h, GWL_EXSTYLE);
+    const bool layered = (ex & WS_EX_LAYERED) != 0;
+    if (alpha == 255) {
+      if (layered) {
+        SetWindowLongPtrW(h, GWL_EXSTYLE, ex & ~static_cast<LONG_PTR>(WS_EX_LAYERED));
+        SetWindowPos(h, nullptr, 0, 0, 0, 0, kStyleChanged);
+      }
+      return true;
+    }
+    if (!layered) {
+      SetWindowLongPtrW(h, GWL_EXSTYLE, ex | WS_EX_LAYERED);
+      SetWindowPos(h, nullptr, 0, 0, 0, 0, kStyleChanged);
+    }
+    if (SetLayeredWindowAttributes(h, 0, alpha, LWA_ALPHA)) return true;
+    // A layered window without attributes is not drawn at all: back to opaque.
+    if (!layered) {
+      SetWindowLongPtrW(h, GWL_EXSTYLE, ex);
+      SetWindowPos(h, nullptr, 0, 0, 0, 0, kStyleChanged);
+    }
+    return false;
+  });
+  return shown && *shown;
+}
+
+Status Win32Window::hide_native() {
+  return command("hide native", [](HWND h) { ShowWindow(h, SW_HIDE); });
+}
+
+// --- events ----------------------------------------------------------------------------------
+
+void Win32Window::deliver(WindowEvent& event) {
+  auto keep = shared_from_this();
+  if (auto app = app_.lock()) app->window_event(*this, event);
+}
+
+LRESULT CALLBACK Win32Window::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  auto* self = reinterpret_cast<Win32Window*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (!self) return DefWindowProcW(hwnd, msg, wp, lp);
+  return self->handle(msg, wp, lp);
+}
+
+LRESULT Win32Window::hit_test(LPARAM lp) const {
+  POINT p{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
+  ScreenToClient(hwnd_, &p);
+  RECT r;
+  GetClientRect(hwnd_, &r);
+  const int w = r.right, h = r.bottom;
+  if (resizable_ && !IsZoomed(hwnd_)) {
+    const bool left = p.x < kResizeMargin, right = p.x >= w - kResizeMargin;
+    const bool top = p.y < kResizeMargin, bottom = p.y >= h - kResizeMargin;
+    if (top && left) return HTTOPLEFT;
+    if (top && right) return HTTOPRIGHT;
+    if (bottom && left) return HTBOTTOMLEFT;
+    if (bottom && right) return HTBOTTOMRIGHT;
+    if (top) return HTTOP;
+    if (bottom) return HTBOTTOM;
+    if (left) return HTLEFT;
+    if (right) return HTRIGHT;
+  }
+  // The bar's filler moves the window (a double click maximises it); its buttons are the page's.
+  if (p.y >= 0 && p.y < kBarHeight && p.x >= 0 && p.x < w - kBarButtonsWidth) return HTCAPTION;
+  return HTCLIENT;
+}
+
+LRESULT Win32Window::handle(UINT msg, WPARAM wp, LPARAM lp) {
+  HWND hwnd = hwnd_;
+  switch (msg) {
+    case WM_NCCALCSIZE:
+      if (wp && !decorated_) {
+        // The whole window is client area; maximised, the frame that hangs past the screen's
+        // edge is taken off.
+        if (IsZoomed(hwnd)) {
+          auto* params = reinterpret_cast<NCCALCSIZE_PARAMS*>(lp);
+          const int fx = GetSystemMetrics(SM_CXFRAME) + GetSystemMetrics(SM_CXPADDEDBORDER);
+          const int fy = GetSystemMetrics(SM_CYFRAME) + GetSystemMetrics(SM_CXPADDEDBORDER);
+          params->rgrc[0].left += fx;
+          params->rgrc[0].right -= fx;
+          params->rgrc[0].top += fy;
+          params->rgrc[0].bottom -= fy;
+        }
+        return 0;
+      }
+      break;
+    case WM_NCHITTEST:
+      if (!decorated_) return hit_test(lp);
+      break;
+    case WM_ERASEBKGND:
+      return 1;
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(hwnd, &ps);
+      RECT r;
+      GetClientRect(hwnd, &r);
+      if (background_) FillRect(dc, &r, background_);
+      view_->paint(dc, r);
+      EndPaint(hwnd, &ps);
+      return 0;
+    }
+    case WM_CLOSE: {
+      WindowEvent event{};
+      event.kind = WindowEvent::Kind::close_requested;
+      deliver(event);
+      if (!event.prevent_close) DestroyWindow(hwnd);
+      return 0;
+    }
+    case WM_ACTIVATE: {
+      WindowEvent event{};
+      event.kind = WindowEvent::Kind::focus_changed;
+      event.focused = LOWORD(wp) != WA_INACTIVE;
+      deliver(event);
+      break;
+    }
+    case WM_DESTROY: {
+      auto keep = shared_from_this();
+      SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+      hwnd_ = nullptr;
+      view_->detach();
+      if (background_) {
+        DeleteObject(background_);
+        background_ = nullptr;
+      }
+      if (auto app = app_.lock()) {
+        app->forget_window(this);
+        if (!quiet_) {
+          WindowEvent event{};
+          event.kind = WindowEvent::Kind::destroyed;
+          app->window_event(*this, event);
+        }
+      }
+      return 0;
+    }
+    default:
+      break;
+  }
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+}  // namespace cinevo::platform::win32
