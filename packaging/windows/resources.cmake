@@ -8,8 +8,14 @@ set(CINEVO_VERSION_DOTS
 set(CINEVO_VERSION_COMMAS
     "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")
 
-# Adds the resources to `target`, an executable named `exe_name` (.exe added).
+# Adds the resources to `target`, an executable named `exe_name` (.exe added). An optional
+# third argument, a.b.c, gives another version than the project's (test programs).
 function(cinevo_windows_resources target exe_name)
+  if(ARGC GREATER 2)
+    string(REPLACE "." "," _commas "${ARGV2}")
+    set(CINEVO_VERSION_DOTS "${ARGV2}.0")
+    set(CINEVO_VERSION_COMMAS "${_commas},0")
+  endif()
   set(CINEVO_EXE_NAME "${exe_name}")
   set(CINEVO_ICON_FILE "${CMAKE_SOURCE_DIR}/app/icons/icon.ico")
   set(_dir "${CMAKE_CURRENT_BINARY_DIR}/${target}-resources")
