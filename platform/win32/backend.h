@@ -162,6 +162,7 @@ class Win32Window final : public Window, public std::enable_shared_from_this<Win
   static LRESULT CALLBACK proc(HWND, UINT, WPARAM, LPARAM);
   LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
   LRESULT hit_test(LPARAM lp) const;
+  void restore_now(HWND h);
   Status command(const char* what, std::function<void(HWND)> fn);
   template <class T>
   Result<T> on_window(const char* what, std::function<Result<T>(HWND)> fn);
@@ -177,6 +178,10 @@ class Win32Window final : public Window, public std::enable_shared_from_this<Win
   bool decorated_ = false;
   bool quiet_ = false;
   HBRUSH background_ = nullptr;
+  // Under a window manager that answers a minimise late (Wine on X11), its answer can arrive
+  // after the program has restored the window again; that stale minimise is dropped.
+  bool minimise_asked_ = false;
+  ULONGLONG stale_minimise_until_ = 0;
 };
 
 class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win32Tray> {

@@ -12,6 +12,7 @@ namespace {
 
 constexpr wchar_t kTrayClass[] = L"CinevoTray";
 constexpr UINT kIconId = 1;
+constexpr ULONG_PTR kCheckItem = 1;
 
 Status register_class(WNDPROC proc) {
   static const Status registered = [proc]() -> Status {
@@ -167,6 +168,13 @@ void Win32Tray::popup_menu() {
     UINT flags = MF_STRING | (item.enabled ? MF_ENABLED : MF_GRAYED);
     if (item.kind == MenuItem::Kind::check) flags |= item.checked ? MF_CHECKED : MF_UNCHECKED;
     AppendMenuW(menu, flags, id, menu_label(item.label).c_str());
+    // Check items say so in their data: a menu does not tell an unchecked one from a plain
+    // item otherwise.
+    MENUITEMINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = MIIM_DATA;
+    info.dwItemData = item.kind == MenuItem::Kind::check ? kCheckItem : 0;
+    SetMenuItemInfoW(menu, id, FALSE, &info);
   }
   POINT at{};
   GetCursorPos(&at);
@@ -211,6 +219,10 @@ LRESULT Win32Tray::handle(UINT msg, WPARAM wp, LPARAM lp) {
         break;
       case WM_RBUTTONUP:
         icon_event(Kind::click, Button::right, State::up);
+        popup_menu();
+        break;
+      case WM_CONTEXTMENU:
+        // The menu asked for from the keyboard (the menu key, Shift+F10): no mouse event.
         popup_menu();
         break;
       case WM_RBUTTONDBLCLK:

@@ -7,6 +7,7 @@
 #include <windowsx.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "platform/win32/backend.h"
 
@@ -87,8 +88,11 @@ Status StandInView::load(const std::string& url) {
   if (!app) return base::fail("the event loop has ended");
   auto page = app->app_page(url);
   if (!page) {
-    text_ = L"This build has no web engine to show " + widen(url);
-    if (window_) InvalidateRect(window_, nullptr, TRUE);
+    // A window whose first page cannot be shown says why; a shown page stays as it is.
+    if (text_.empty()) {
+      text_ = L"This build has no web engine to show " + widen(url);
+      if (window_) InvalidateRect(window_, nullptr, TRUE);
+    }
     return base::fail("no web engine in this build (the system web view is not available)");
   }
   const std::string css = between(*page, "<style>", "</style>");
@@ -261,13 +265,22 @@ Status Win32Window::hide() {
 }
 
 Status Win32Window::minimize() {
-  return command("minimize", [](HWND h) { ShowWindow(h, SW_MINIMIZE); });
+  auto self = shared_from_this();
+  return command("minimize", [self](HWND h) {
+    self->minimise_asked_ = true;
+    ShowWindow(h, SW_MINIMIZE);
+  });
+}
+
+void Win32Window::restore_now(HWND h) {
+  if (!IsIconic(h)) return;
+  if (std::exchange(minimise_asked_, false)) stale_minimise_until_ = GetTickCount64() + 1000;
+  ShowWindow(h, SW_RESTORE);
 }
 
 Status Win32Window::unminimize() {
-  return command("unminimize", [](HWND h) {
-    if (IsIconic(h)) ShowWindow(h, SW_RESTORE);
-  });
+  auto self = shared_from_this();
+  return command("unminimize", [self](HWND h) { self->restore_now(h); });
 }
 
 Status Win32Window::maximize() {
@@ -344,8 +357,9 @@ Status Win32Window::destroy() {
 }
 
 Status Win32Window::bring_to_front() {
-  return command("bring to front", [](HWND h) {
-    if (IsIconic(h)) ShowWindow(h, SW_RESTORE);
+  auto self = shared_from_this();
+  return command("bring to front", [self](HWND h) {
+    self->restore_now(h);
     ShowWindow(h, SW_SHOW);
     SetForegroundWindow(h);
   });
@@ -438,6 +452,13 @@ LRESULT Win32Window::handle(UINT msg, WPARAM wp, LPARAM lp) {
       break;
     case WM_NCHITTEST:
       if (!decorated_) return hit_test(lp);
+      break;
+    case WM_SYSCOMMAND:
+      if ((wp & 0xFFF0) == SC_MINIMIZE && stale_minimise_until_ != 0) {
+        const bool stale = GetTickCount64() < stale_minimise_until_;
+        stale_minimise_until_ = 0;
+        if (stale) return 0;
+      }
       break;
     case WM_ERASEBKGND:
       return 1;

@@ -588,6 +588,7 @@ TEST_F(Contract, DestroyEndsTheWindowAndLaterCallsFail) {
 // --- web view ----------------------------------------------------------------------------------
 
 TEST_F(Contract, NavigateReportsStartedThenFinishedToTheWindowThenTheApp) {
+  CONTRACT_NEEDS(*h, Ability::web_engine);
   Log loads;
   std::atomic<App*> app_seen{nullptr};
   auto record = [&](char who) {
@@ -626,6 +627,7 @@ TEST_F(Contract, NavigateReportsStartedThenFinishedToTheWindowThenTheApp) {
 }
 
 TEST_F(Contract, FirstPageOfANewWindowIsLoadedAndReported) {
+  CONTRACT_NEEDS(*h, Ability::web_engine);
   CONTRACT_FAULT_POINT(*h, "first-page-load");
   Log loads;
   auto builder = h->builder();
@@ -647,6 +649,7 @@ TEST_F(Contract, FirstPageOfANewWindowIsLoadedAndReported) {
 // top-level load is reported with main_frame true (at once, or after an absent first report),
 // a sub-frame's never.
 TEST_F(Contract, NavigationHookCancelsAndTellsTheMainFrameFromAFrame) {
+  CONTRACT_NEEDS(*h, Ability::web_engine);
   Log loads;
   Log asked;
   std::atomic<App*> app_seen{nullptr};
@@ -706,6 +709,7 @@ TEST_F(Contract, NavigationHookCancelsAndTellsTheMainFrameFromAFrame) {
 }
 
 TEST_F(Contract, NewWindowHookGetsTheUrlAndNoWindowOpens) {
+  CONTRACT_NEEDS(*h, Ability::web_engine);
   Log opened;
   Log loads;
   auto builder = h->builder();
@@ -799,6 +803,7 @@ const Cookie* find_cookie(const std::vector<Cookie>& cookies, const std::string&
 }
 
 TEST_F(Contract, CookiesAreWrittenListedDeletedAndCleared) {
+  CONTRACT_NEEDS(*h, Ability::web_engine);
   bool cleared_all = false;
   auto builder = h->builder();
   EXPECT_EQ(run(*builder,
@@ -925,6 +930,7 @@ std::string download_line(const DownloadEvent& e) {
 }
 
 TEST_F(Contract, DownloadsAskTheHookAndReportTheirEnd) {
+  CONTRACT_NEEDS(*h, Ability::web_engine);
   test::TempDir tmp;
   Log downloads;
   Log loads;
@@ -1106,6 +1112,7 @@ TEST_F(Contract, TrayChoicesAndClicksReachTheHooksOnTheLoop) {
 
 // Whether a host shows the icon is known at once and followed as hosts come and go.
 TEST_F(Contract, TrayShownFollowsTheTrayHost) {
+  CONTRACT_NEEDS(*h, Ability::tray_host_changes);
   Log log;
   std::atomic<App*> app_seen{nullptr};
   auto builder = h->builder();
@@ -1135,6 +1142,7 @@ TEST_F(Contract, TrayShownFollowsTheTrayHost) {
 }
 
 TEST_F(Contract, TrayWithoutAHostIsNotShown) {
+  CONTRACT_NEEDS(*h, Ability::tray_host_changes);
   Log log;
   std::atomic<App*> app_seen{nullptr};
   auto builder = h->builder();
@@ -1152,6 +1160,7 @@ TEST_F(Contract, TrayWithoutAHostIsNotShown) {
 // --- facilities --------------------------------------------------------------------------------
 
 TEST_F(Contract, NotificationsReachTheService) {
+  CONTRACT_NEEDS(*h, Ability::observe_notifications);
   auto builder = h->builder();
   EXPECT_EQ(run(*builder,
                 [&](const std::shared_ptr<App>& a) {

@@ -46,6 +46,10 @@ class FakeHarness final : public Harness {
         return "the fake starts no program; it answers what the test set";
       case Ability::place_folders:
         return "the fake answers the folders a test sets";
+      case Ability::web_engine:
+      case Ability::tray_host_changes:
+      case Ability::observe_notifications:
+        return std::nullopt;
     }
     return std::nullopt;
   }

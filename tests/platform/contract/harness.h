@@ -49,6 +49,9 @@ enum class Ability {
   run_scripts,     // evaluate_script runs JavaScript in the page
   run_programs,    // run_process starts a real program
   place_folders,   // the data and Downloads folders are the system's, not set by the test
+  web_engine,      // web views load pages from the network, with cookies and downloads
+  tray_host_changes,      // the harness can take the tray host away and bring it back
+  observe_notifications,  // the harness can read what the notification service received
 };
 
 class Harness {
