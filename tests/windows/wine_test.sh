@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Windows tests under Wine, run by ctest from the cross-build (tests/windows/CMakeLists.txt):
-#   gtest EXE [ARGS]                 a GoogleTest program
+# The Windows tests under Wine, run by ctest from the cross-build (tests/windows/CMakeLists.txt)
+# inside the run's Wine session (tools/wine-session.sh run DIR ...), which gives the prefix,
+# HOME and the display:
 #   resources CHECKER EXE VERSION    the program's resources, by icoutils and by Windows' calls
 #   install KIND CHECKER INSTALLER VERSION
 #                                    an installer run as the hand-off does, relaunching the program
@@ -10,14 +11,7 @@
 # KIND is nsis or msi. The environment gives CINEVO_BUILD (the cross-build folder),
 # CINEVO_PRODUCT and CINEVO_IDENTIFIER. Every wait is bounded and ends on what it waits for.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-# shellcheck source=tools/wine/prefix.sh
-. "$root/tools/wine/prefix.sh"
-# shellcheck source=tools/session.sh
-. "$root/tools/session.sh"
-start_display  # Wine's windows need one; the test command's own display is used when it has one
-wine_prefix_up
+[ -n "${WINEPREFIX:-}" ] || { echo "wine_test.sh: run it in a Wine session" >&2; exit 2; }
 
 product=${CINEVO_PRODUCT:-Cinevo}
 identifier=${CINEVO_IDENTIFIER:-org.cinevo.cinevo}
@@ -27,6 +21,9 @@ installed_win="C:\\users\\$(id -un)\\AppData\\Local\\Programs\\$product\\$exe_na
 marker=$local_dir/standin-launches.txt
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# The Windows form of a path in this machine's file system.
+win_path() { winepath -w "$1" 2>/dev/null; }
 
 # Processes of this prefix whose command line (arguments joined by spaces) contains $1.
 our_pids() {
@@ -48,7 +45,11 @@ wait_for() {
   return 1
 }
 
-# No installation, no program of it running, no launch notes.
+roaming_data=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/$identifier
+[ -e "$roaming_data" ] && had_data=1 || had_data=0
+
+# No installation, no program of it running, no launch notes; the program's data folder only
+# when this test's relaunch made it, so that the session's other tests find what they left.
 reset_install() {
   local pid msi
   for pid in $(our_pids "Programs\\$product\\$exe_name"); do kill "$pid" 2>/dev/null || true; done
@@ -59,12 +60,12 @@ reset_install() {
   wine reg delete "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$identifier" /f \
     >/dev/null 2>&1 || true
   wine reg delete "HKCU\\Software\\$identifier" /f >/dev/null 2>&1 || true
+  [ "$had_data" = 1 ] || rm -rf "$roaming_data"
 }
 
 installed_version_is() {  # CHECKER VERSION4
-  wine "$1" "$installed_win" "$2" "$product" 6 >"$CINEVO_WINE_DIR/check.$$" 2>&1 ||
-    { cat "$CINEVO_WINE_DIR/check.$$"; rm -f "$CINEVO_WINE_DIR/check.$$"; return 1; }
-  rm -f "$CINEVO_WINE_DIR/check.$$"
+  local out
+  out=$(wine "$1" "$installed_win" "$2" "$product" 6 2>&1) || { echo "$out"; return 1; }
 }
 
 nsis_display_version() {
@@ -73,10 +74,6 @@ nsis_display_version() {
 }
 
 case ${1:-} in
-  gtest)
-    shift
-    exec wine "$@"
-    ;;
   resources)
     checker=$2 exe=$3 version=$4
     listing=$(wrestool -l "$exe")
@@ -90,6 +87,8 @@ case ${1:-} in
   install)
     kind=$2 checker=$3 installer=$4 version=$5
     reset_install
+    # Also on failure: a relaunched program left running would hold the test's output open.
+    trap reset_install EXIT
     # As the update component starts them for a copy running with --start-minimised: NSIS in
     # quiet mode, msiexec in passive mode.
     case $kind in
@@ -105,12 +104,12 @@ case ${1:-} in
     installed_version_is "$checker" "$version" || fail "installed program is not $version"
     [ "$kind" = msi ] || [ "$(nsis_display_version)" = "${version%.0}" ] ||
       fail "the uninstall entry does not name version ${version%.0}"
-    reset_install
     echo "installed $version with $kind and relaunched with --start-minimised"
     ;;
   handoff)
     kind=$2 driver=$3 checker=$4 old=$5 new=$6 version=$7
     reset_install
+    trap reset_install EXIT
     case $kind in
       nsis) wine "$old" /S ;;
       msi) wine msiexec /i "$(win_path "$old")" /qn ;;
@@ -139,11 +138,10 @@ case ${1:-} in
     [ "$kind" = msi ] || [ "$(nsis_display_version)" = "$version" ] ||
       fail "the uninstall entry does not name version $version"
     [ "$(find "$local_dir/Programs/$product" -maxdepth 1 -name "$exe_name" | wc -l)" = 1 ]
-    reset_install
     echo "the hand-off installed $version over 2.0.5 with $kind"
     ;;
   *)
-    echo "usage: wine_test.sh gtest|resources|install|handoff ..." >&2
+    echo "usage: wine_test.sh resources|install|handoff ..." >&2
     exit 2
     ;;
 esac
