@@ -5,7 +5,8 @@
 ; Parameters besides NSIS's own /S (silent):
 ;   /P       passive: no questions, progress shown, closes when done
 ;   /R       start the program when the installation has finished
-;   /UPDATE  an update of an existing installation, started by the program itself
+;   /UPDATE  an update of an existing installation, started by the program itself: the
+;            Start-menu shortcut is not made again
 ;   /ARGS    the program's arguments follow, written by the Windows command-line rules (an
 ;            argument that starts with "/" is always quoted); the first unquoted "/" word ends them
 Unicode true
@@ -173,7 +174,10 @@ Section "Install"
   File "/oname=${EXE_NAME}" "${EXE}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
-  CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${EXE_NAME}"
+  ; An update keeps what the user made of the installation: a removed shortcut stays removed.
+  ${If} $Update != 1
+    CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${EXE_NAME}"
+  ${EndIf}
 
   WriteRegStr HKCU "${SETTINGS_KEY}" "InstallDir" "$INSTDIR"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
