@@ -27,23 +27,23 @@ done
 [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "package-windows.sh: version must be a.b.c" >&2; exit 2; }
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-exe=$(cd "$(dirname "$exe")" && pwd)/$(basename "$exe")
 stem=$(echo "$product" | tr '[:upper:]' '[:lower:]')-$version
 icon=$root/app/icons/icon.ico
+# The installers ship the program without its debugging information (a tenth of the size);
+# wixl takes file names relative to the folder it runs in, so both read from one stage.
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+x86_64-w64-mingw32-strip --strip-debug -o "$stage/program.exe" "$exe"
+cp "$icon" "$stage/icon.ico"
 
 if [ "$kind" = nsis ] || [ "$kind" = both ]; then
   makensis -V2 -NOCD -WX \
     "-DPRODUCT=$product" "-DVERSION=$version" "-DVERSION4=$version.0" \
     "-DIDENTIFIER=$identifier" "-DEXE_NAME=$(echo "$product" | tr '[:upper:]' '[:lower:]').exe" \
-    "-DEXE=$exe" "-DICON=$icon" "-DOUTFILE=$out/$stem-setup.exe" \
+    "-DEXE=$stage/program.exe" "-DICON=$icon" "-DOUTFILE=$out/$stem-setup.exe" \
     "$root/packaging/windows/installer.nsi"
 fi
 if [ "$kind" = msi ] || [ "$kind" = both ]; then
-  # wixl takes file names relative to the folder it runs in.
-  stage=$(mktemp -d)
-  trap 'rm -rf "$stage"' EXIT
-  cp "$exe" "$stage/program.exe"
-  cp "$icon" "$stage/icon.ico"
   (cd "$stage" && wixl -a x64 -o "$out/$stem.msi" \
     -D "Product=$product" -D "Version=$version" -D "Identifier=$identifier" \
     -D "UpgradeCode=$upgrade" \
