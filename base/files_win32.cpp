@@ -148,7 +148,8 @@ tl::expected<void, ReplaceError> replace_file_durably(const std::filesystem::pat
     return tl::unexpected(ReplaceError{Step::write_temp, st.error()});
   }
   // Write-through: the move is on disk when the call returns.
-  if (!MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(temp.c_str(), path.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const std::string message = last_error();
     DeleteFileW(temp.c_str());
     return tl::unexpected(ReplaceError{Step::rename, message});

@@ -43,6 +43,11 @@ int Win32App::run(RunEventHandler handler) {
   // Explorer announces a (re)started taskbar with this message; tray icons are added again.
   taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
   auto self = std::static_pointer_cast<Win32App>(shared_from_this());
+  // The session's end (log-off, shut-down) is an exit request like any other, with code 0.
+  std::weak_ptr<Win32App> weak = self;
+  loop_->on_session_end([weak] {
+    if (auto app = weak.lock()) app->request_exit(0, false);
+  });
   // The setup hook runs before anything already posted.
   bool failed = false;
   for (const auto& declared : context().windows) {
@@ -121,8 +126,8 @@ void Win32App::do_restart() {
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   std::fflush(nullptr);
-  if (!CreateProcessW(exe.empty() ? nullptr : exe.c_str(), command.data(), nullptr, nullptr,
-                      FALSE, 0, nullptr, nullptr, &si, &pi)) {
+  if (!CreateProcessW(exe.empty() ? nullptr : exe.c_str(), command.data(), nullptr, nullptr, FALSE,
+                      0, nullptr, nullptr, &si, &pi)) {
     std::fprintf(stderr, "restart: %s\n", last_error_text().c_str());
     std::fflush(stderr);
     loop_->quit(1);

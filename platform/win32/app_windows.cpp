@@ -43,8 +43,8 @@ Result<std::shared_ptr<Window>> Win32App::create_window(WindowConfig config) {
 Result<std::shared_ptr<Window>> Win32App::create_window_now(WindowConfig config) {
   if (get_window(config.label)) return base::fail("a window labelled " + config.label + " exists");
   auto self = std::static_pointer_cast<Win32App>(shared_from_this());
-  auto view = std::make_shared<StandInView>(self, loop_, config.label, config.on_page_load,
-                                            page_load_);
+  auto view =
+      std::make_shared<StandInView>(self, loop_, config.label, config.on_page_load, page_load_);
   auto window = std::make_shared<Win32Window>(self, loop_, config.label, view);
   if (auto st = window->create(config, icon()); !st) return base::fail(st.error());
   {
@@ -100,8 +100,8 @@ Result<std::shared_ptr<TrayIcon>> Win32App::create_tray(TrayConfig config) {
             const auto& png = tray->config_.icon.png;
             if (!png.empty())
               icon = CreateIconFromResourceEx(const_cast<BYTE*>(png.data()),
-                                              static_cast<DWORD>(png.size()), TRUE, 0x00030000,
-                                              0, 0, LR_DEFAULTCOLOR);
+                                              static_cast<DWORD>(png.size()), TRUE, 0x00030000, 0,
+                                              0, LR_DEFAULTCOLOR);
             if (!icon) icon = CopyIcon(self->icon());
             if (auto st = tray->create(icon); !st) return base::fail(st.error());
             std::lock_guard lock(self->trays_mutex_);

@@ -35,7 +35,7 @@ std::string last_error_text();
 void name_this_thread(const std::string& name);
 
 // Window messages of the backend.
-inline constexpr UINT kRunTasks = WM_APP + 1;     // the loop's queue has work
+inline constexpr UINT kRunTasks = WM_APP + 1;      // the loop's queue has work
 inline constexpr UINT kTrayCallback = WM_APP + 2;  // Shell_NotifyIconW's callback message
 inline constexpr UINT kStopLoop = WM_APP + 3;      // wParam: exit code
 
@@ -60,6 +60,9 @@ class MessageLoop {
   // Marks the loop as ended and abandons every queued task. Called after run() returns.
   void finish();
   HWND window() const { return window_; }
+  // Event-loop thread: called when the user's session ends (log-off, shut-down). The session
+  // waits while the loop runs on (at most 10 s) for an exit to go through.
+  void on_session_end(Task handler) { session_end_ = std::move(handler); }
 
   template <class T>
   Result<T> call(std::function<Result<T>()> fn, std::chrono::milliseconds limit) {
@@ -78,6 +81,7 @@ class MessageLoop {
  private:
   static LRESULT CALLBACK proc(HWND, UINT, WPARAM, LPARAM);
   void drain();
+  void session_ending();
 
   mutable std::mutex mutex_;
   std::deque<std::pair<Task, Task>> queue_;
@@ -85,8 +89,10 @@ class MessageLoop {
   bool signalled_ = false;  // a kRunTasks message is on its way
   DWORD owner_ = 0;
   HWND window_ = nullptr;
+  HWND session_window_ = nullptr;  // hears the session's end, which message-only windows do not
+  Task session_end_;
+  bool quit_asked_ = false;
   int exit_code_ = 0;
-  bool quitting_ = false;
 };
 
 class Win32App;
@@ -207,7 +213,8 @@ class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win
   LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
   bool add_icon();
   void popup_menu();
-  void icon_event(TrayIconEvent::Kind kind, TrayIconEvent::Button button, TrayIconEvent::State state);
+  void icon_event(TrayIconEvent::Kind kind, TrayIconEvent::Button button,
+                  TrayIconEvent::State state);
   NOTIFYICONDATAW data() const;
 
   std::shared_ptr<MessageLoop> loop_;

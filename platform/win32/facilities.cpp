@@ -78,8 +78,10 @@ std::wstring quote_arg(const std::wstring& arg) {
       ++backslashes;
       continue;
     }
-    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-    else out.append(backslashes, L'\\');
+    if (c == L'"')
+      out.append(backslashes * 2 + 1, L'\\');
+    else
+      out.append(backslashes, L'\\');
     backslashes = 0;
     out += c;
   }
@@ -142,7 +144,8 @@ Status Win32App::show_in_file_manager(const std::filesystem::path& file) {
         selected = SUCCEEDED(SHOpenFolderAndSelectItems(item, 0, nullptr, 0));
         ILFree(item);
       }
-      if (!selected) (void)shell_execute(target.parent_path().wstring(), L"", "show in file manager");
+      if (!selected)
+        (void)shell_execute(target.parent_path().wstring(), L"", "show in file manager");
       if (SUCCEEDED(init)) CoUninitialize();
     }).detach();
   } catch (const std::system_error& e) {
@@ -167,16 +170,17 @@ Status Win32App::set_autostart(bool enabled) {
   if (exe.empty()) return base::fail("autostart", "the program's own path is unknown");
   // The program alone, quoted: log-on starts it with no arguments.
   const std::wstring command = L"\"" + exe + L"\"";
-  const LSTATUS rc = RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, name.c_str(), REG_SZ,
-                                     command.c_str(),
-                                     static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+  const LSTATUS rc =
+      RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, name.c_str(), REG_SZ, command.c_str(),
+                      static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
   if (rc != ERROR_SUCCESS) return base::fail("autostart", error_text(static_cast<DWORD>(rc)));
   return {};
 }
 
 Result<bool> Win32App::autostart_enabled() {
-  const LSTATUS rc = RegGetValueW(HKEY_CURRENT_USER, kRunKey, autostart_value_name().c_str(),
-                                  RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, nullptr, nullptr);
+  const LSTATUS rc =
+      RegGetValueW(HKEY_CURRENT_USER, kRunKey, autostart_value_name().c_str(),
+                   RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, nullptr, nullptr);
   if (rc == ERROR_SUCCESS) return true;
   if (rc == ERROR_FILE_NOT_FOUND) return false;
   return base::fail("autostart", error_text(static_cast<DWORD>(rc)));

@@ -88,8 +88,8 @@ Status send_launch(const std::wstring& pipe, const std::string& message) {
   }
   if (h == INVALID_HANDLE_VALUE) return base::fail("the running copy does not answer");
   DWORD written = 0;
-  const BOOL ok = WriteFile(h, message.data(), static_cast<DWORD>(message.size()), &written,
-                            nullptr);
+  const BOOL ok =
+      WriteFile(h, message.data(), static_cast<DWORD>(message.size()), &written, nullptr);
   const DWORD e = GetLastError();
   CloseHandle(h);
   if (!ok || written != message.size()) return base::fail(error_text(e));
@@ -103,8 +103,8 @@ Status Win32App::claim_single_instance(SecondInstanceCallback callback) {
   if (!sid) return base::fail("single instance", sid.error());
   auto security = UserOnly::make(*sid);
   if (!security) return base::fail("single instance", security.error());
-  const std::wstring id = widen(context().identifier.empty() ? context().package.name
-                                                             : context().identifier);
+  const std::wstring id =
+      widen(context().identifier.empty() ? context().package.name : context().identifier);
   // Names per user: the session's namespace for the mutex, the user's SID in both.
   const std::wstring mutex_name = L"Local\\" + id + L"." + *sid + L".instance";
   pipe_name_ = L"\\\\.\\pipe\\" + id + L"." + *sid + L".launch";
@@ -124,10 +124,10 @@ Status Win32App::claim_single_instance(SecondInstanceCallback callback) {
   on_second_instance_ = std::move(callback);
 
   // The first instance of the pipe: a squatter that made the name first makes this fail.
-  HANDLE pipe = CreateNamedPipeW(
-      pipe_name_.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-      static_cast<DWORD>(kMaxLaunch), 0, (*security)->get());
+  HANDLE pipe =
+      CreateNamedPipeW(pipe_name_.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                       1, 0, static_cast<DWORD>(kMaxLaunch), 0, (*security)->get());
   if (pipe == INVALID_HANDLE_VALUE) return base::fail("single instance", last_error_text());
 
   std::weak_ptr<Win32App> weak = std::static_pointer_cast<Win32App>(shared_from_this());
@@ -136,7 +136,8 @@ Status Win32App::claim_single_instance(SecondInstanceCallback callback) {
     std::thread([weak, stop, pipe] {
       name_this_thread("instance-pipe");
       for (;;) {
-        const BOOL connected = ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+        const BOOL connected =
+            ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
         if (stop->load()) break;
         std::string message;
         if (connected) {

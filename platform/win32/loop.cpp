@@ -8,8 +8,8 @@ namespace cinevo::platform::win32 {
 
 std::wstring widen(std::string_view text) {
   if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
   return out;
@@ -17,8 +17,8 @@ std::wstring widen(std::string_view text) {
 
 std::string narrow(std::wstring_view text) {
   if (text.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0, nullptr, nullptr);
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                    0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
                       nullptr, nullptr);
@@ -55,7 +55,9 @@ constexpr wchar_t kLoopClass[] = L"CinevoLoop";
 MessageLoop::MessageLoop() = default;
 
 MessageLoop::~MessageLoop() {
-  if (window_ && on_loop_thread()) DestroyWindow(window_);
+  if (!on_loop_thread()) return;
+  if (window_) DestroyWindow(window_);
+  if (session_window_) DestroyWindow(session_window_);
 }
 
 Status MessageLoop::start() {
@@ -71,10 +73,15 @@ Status MessageLoop::start() {
   wc.lpszClassName = kLoopClass;
   if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
     return base::fail("event loop", last_error_text());
-  window_ = CreateWindowExW(0, kLoopClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                            wc.hInstance, this);
+  window_ =
+      CreateWindowExW(0, kLoopClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, this);
   if (!window_) return base::fail("event loop", last_error_text());
   SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  // A hidden top-level window: the session's end is told to top-level windows only.
+  session_window_ = CreateWindowExW(WS_EX_TOOLWINDOW, kLoopClass, L"", WS_POPUP, 0, 0, 0, 0,
+                                    nullptr, nullptr, wc.hInstance, this);
+  if (session_window_)
+    SetWindowLongPtrW(session_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   std::lock_guard lock(mutex_);
   // Tasks posted before the window existed.
   if (!queue_.empty() && !signalled_) signalled_ = PostMessageW(window_, kRunTasks, 0, 0) != 0;
@@ -113,7 +120,13 @@ LRESULT CALLBACK MessageLoop::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   }
   if (self && msg == kStopLoop) {
     self->exit_code_ = static_cast<int>(wp);
+    self->quit_asked_ = true;
     PostQuitMessage(static_cast<int>(wp));
+    return 0;
+  }
+  if (self && msg == WM_QUERYENDSESSION) return TRUE;
+  if (self && msg == WM_ENDSESSION) {
+    if (wp) self->session_ending();
     return 0;
   }
   return DefWindowProcW(hwnd, msg, wp, lp);
@@ -134,6 +147,29 @@ void MessageLoop::drain() {
   if (run) run();
 }
 
+void MessageLoop::session_ending() {
+  if (!session_end_ || quit_asked_) return;
+  session_end_();
+  // The system ends the process once this message is answered: the loop runs on here until
+  // the exit has gone through (a held-back exit saves first) or the time is up.
+  const ULONGLONG deadline = GetTickCount64() + 10000;
+  MSG msg;
+  while (!quit_asked_ && GetTickCount64() < deadline) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+    while (!quit_asked_ && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        quit_asked_ = true;
+        exit_code_ = static_cast<int>(msg.wParam);
+        break;
+      }
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+  // Handed back to the outer loop, which ends with it.
+  if (quit_asked_) PostQuitMessage(exit_code_);
+}
+
 int MessageLoop::run() {
   {
     std::lock_guard lock(mutex_);
@@ -152,6 +188,7 @@ int MessageLoop::run() {
 void MessageLoop::quit(int code) {
   exit_code_ = code;
   if (on_loop_thread()) {
+    quit_asked_ = true;
     PostQuitMessage(code);
   } else if (window_) {
     PostMessageW(window_, kStopLoop, static_cast<WPARAM>(code), 0);

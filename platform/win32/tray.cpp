@@ -180,9 +180,9 @@ void Win32Tray::popup_menu() {
   GetCursorPos(&at);
   // The menu closes when the user clicks elsewhere only if its owner is in the foreground.
   SetForegroundWindow(hwnd_);
-  const UINT chosen = static_cast<UINT>(TrackPopupMenu(
-      menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, 0, hwnd_,
-      nullptr));
+  const UINT chosen = static_cast<UINT>(
+      TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x,
+                     at.y, 0, hwnd_, nullptr));
   PostMessageW(hwnd_, WM_NULL, 0, 0);
   DestroyMenu(menu);
   if (chosen == 0 || chosen > shown.size()) return;

@@ -23,8 +23,8 @@ constexpr int kResizeMargin = 6;
 // SWP_FRAMECHANGED | SWP_NOACTIVATE | SWP_NOZORDER | SWP_NOMOVE | SWP_NOSIZE
 constexpr UINT kStyleChanged = 0x37;
 
-constexpr DWORD kUndecorated = WS_POPUP | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX |
-                               WS_SYSMENU;
+constexpr DWORD kUndecorated =
+    WS_POPUP | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_SYSMENU;
 constexpr DWORD kDecorated = WS_OVERLAPPEDWINDOW;
 
 Status register_class() {
@@ -192,8 +192,9 @@ Status StandInView::with_cookie_manager(std::function<void(Result<CookieManager*
   auto shared = std::make_shared<std::function<void(Result<CookieManager*>)>>(std::move(fn));
   const std::string cause = refuse("cookie manager").error();
   return base::with_prefix(
-      loop_->post([shared, cause] { (*shared)(base::fail(cause)); },
-                  [shared] { (*shared)(base::fail("cookie manager", "the event loop has ended")); }),
+      loop_->post(
+          [shared, cause] { (*shared)(base::fail(cause)); },
+          [shared] { (*shared)(base::fail("cookie manager", "the event loop has ended")); }),
       "cookie manager");
 }
 
@@ -201,7 +202,10 @@ Status StandInView::with_cookie_manager(std::function<void(Result<CookieManager*
 
 Win32Window::Win32Window(std::weak_ptr<Win32App> app, std::shared_ptr<MessageLoop> loop,
                          std::string label, std::shared_ptr<StandInView> view)
-    : app_(std::move(app)), loop_(std::move(loop)), label_(std::move(label)), view_(std::move(view)) {}
+    : app_(std::move(app)),
+      loop_(std::move(loop)),
+      label_(std::move(label)),
+      view_(std::move(view)) {}
 
 Status Win32Window::create(const WindowConfig& config, HICON icon) {
   if (auto st = register_class(); !st) return st;
@@ -215,8 +219,8 @@ Status Win32Window::create(const WindowConfig& config, HICON icon) {
          MulDiv(static_cast<int>(config.height), static_cast<int>(dpi), 96)};
   if (decorated_) AdjustWindowRectEx(&r, style, FALSE, 0);
   hwnd_ = CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, widen(config.title).c_str(), style,
-                          CW_USEDEFAULT, CW_USEDEFAULT, r.right - r.left, r.bottom - r.top,
-                          nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+                          CW_USEDEFAULT, CW_USEDEFAULT, r.right - r.left, r.bottom - r.top, nullptr,
+                          nullptr, GetModuleHandleW(nullptr), nullptr);
   if (!hwnd_) return base::fail(last_error_text());
   SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   SetWindowLongPtrW(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(proc));

@@ -169,7 +169,7 @@ class WineProgram(unittest.TestCase):
 
     # --- tests -------------------------------------------------------------------------------
 
-    def test_window_is_undecorated_1280_by_800_and_moves_by_its_bar(self):
+    def test_window_is_undecorated_1280_by_800_moves_by_its_bar_and_resizes_by_its_edge(self):
         self.launch()
         wid = self.main_window()
         x, y, w, h, state = self.geometry(wid)
@@ -185,6 +185,35 @@ class WineProgram(unittest.TestCase):
         moved = wait_until("the window to move",
                            lambda: self.geometry(wid)[:2] == (x + 150, y + 80))
         self.assertTrue(moved)
+        # A drag from the bottom-right corner resizes it.
+        x, y = x + 150, y + 80
+        steps = ["mousemove", str(x + w - 2), str(y + h - 2), "mousedown", "1"]
+        for i in range(1, 11):
+            steps += ["mousemove", str(x + w - 2 - 10 * i), str(y + h - 2 - 5 * i), "sleep",
+                      "0.03"]
+        steps += ["mouseup", "1"]
+        self.s.run("xdotool", *steps)
+        wait_until("the window to shrink",
+                   lambda: self.geometry(wid)[:4] == (x, y, w - 100, h - 50))
+
+    def test_window_shows_the_loading_page(self):
+        self.launch()
+        wid = self.main_window()
+        _x, _y, w, h, _state = self.geometry(wid)
+        shot = subprocess.run([str(SESSION_TOOL), "run", self.s.dir, "import", "-window", wid,
+                               "-depth", "8", "rgb:-"], capture_output=True, timeout=60).stdout
+        self.assertEqual(len(shot), w * h * 3)
+
+        def pixel(px, py):
+            at = (py * w + px) * 3
+            return tuple(shot[at:at + 3])
+        # The page's background (#f5f5f7) everywhere but the line of text (#1d1d1f) in the
+        # middle.
+        for corner in [(5, 5), (w - 5, 5), (5, h - 5), (w - 5, h - 5)]:
+            self.assertEqual(pixel(*corner), (0xf5, 0xf5, 0xf7), corner)
+        middle = [pixel(px, py) for py in range(h // 2 - 12, h // 2 + 12)
+                  for px in range(w // 2 - 80, w // 2 + 80)]
+        self.assertTrue(any(sum(p) < 3 * 0x80 for p in middle), "no text in the middle")
 
     def test_start_minimised_writes_settings_and_the_run_key_and_quit_ends_with_0(self):
         p = self.launch()
@@ -224,6 +253,15 @@ class WineProgram(unittest.TestCase):
         active = self.s.run("xdotool", "getactivewindow", check=False).strip()
         self.assertEqual(active, wid)
         self.assertIsNone(first.proc.poll(), "the first copy ended")
+
+    def test_session_end_saves_through_the_held_back_exit_and_ends_with_0(self):
+        p = self.launch()
+        p.wait_line("[cookies] navigate after restore")
+        # Log-off as Wine plays it: every top-level window hears the session end.
+        self.s.run("wine", "wineboot", "--end-session")
+        self.assertEqual(p.wait_exit(), 0)
+        # The exit was held back for the cookie save, which says why it could not save here.
+        p.wait_line("[cookies] persist: ")
 
     def test_check_for_updates_shows_the_message_box_with_its_title(self):
         self.launch()

@@ -17,18 +17,31 @@ set_tests_properties(wine.session.start PROPERTIES FIXTURES_SETUP wine_session L
 set_tests_properties(wine.session.stop PROPERTIES FIXTURES_CLEANUP wine_session LABELS wine
   TIMEOUT 60)
 
-# The cases, read from the source; a case that cannot run on this backend skips itself.
-file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/contract_test.cpp _lines REGEX "^TEST_F\\(Contract, ")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${CMAKE_CURRENT_SOURCE_DIR}/contract_test.cpp)
-foreach(_line IN LISTS _lines)
-  string(REGEX REPLACE "^TEST_F\\(Contract, ([A-Za-z0-9_]+)\\).*" "\\1" _case "${_line}")
-  add_test(NAME wine.Contract.${_case}
-    COMMAND ${_session} run ${_state} wine $<TARGET_FILE:cinevo_contract_win32_test>
-            --gtest_filter=Contract.${_case})
-  set_tests_properties(wine.Contract.${_case} PROPERTIES FIXTURES_REQUIRED wine_session
-    LABELS wine TIMEOUT 150 RESOURCE_LOCK wine_display SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
-endforeach()
+# cinevo_wine_tests(TARGET SOURCE...): one CTest test "wine.<Suite>.<Case>" per TEST or TEST_F
+# of the sources, each run in its own process in the session; a case that cannot run here
+# skips itself.
+function(cinevo_wine_tests target)
+  foreach(_source IN LISTS ARGN)
+    file(STRINGS ${_source} _lines REGEX "^TEST(_F)?\\([A-Za-z0-9_]+, ")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_source})
+    foreach(_line IN LISTS _lines)
+      string(REGEX REPLACE "^TEST(_F)?\\(([A-Za-z0-9_]+), ([A-Za-z0-9_]+)\\).*" "\\2.\\3" _case
+             "${_line}")
+      add_test(NAME wine.${_case}
+        COMMAND ${_session} run ${_state} wine $<TARGET_FILE:${target}> --gtest_filter=${_case})
+      set_tests_properties(wine.${_case} PROPERTIES FIXTURES_REQUIRED wine_session LABELS wine
+        TIMEOUT 150 RESOURCE_LOCK wine_display SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    endforeach()
+  endforeach()
+endfunction()
+
+cinevo_wine_tests(cinevo_contract_win32_test ${CMAKE_CURRENT_SOURCE_DIR}/contract_test.cpp)
+
+# The Windows forms of the base library's file operations.
+add_executable(cinevo_base_win32_test ${CMAKE_SOURCE_DIR}/tests/base/files_win32_test.cpp)
+target_link_libraries(cinevo_base_win32_test PRIVATE cinevo_base GTest::gtest GTest::gtest_main)
+target_include_directories(cinevo_base_win32_test PRIVATE ${CMAKE_SOURCE_DIR})
+cinevo_wine_tests(cinevo_base_win32_test ${CMAKE_SOURCE_DIR}/tests/base/files_win32_test.cpp)
 
 # The program end to end under the same session (tests/wine_e2e), one test per case.
 if(TARGET cinevo)
@@ -47,3 +60,26 @@ if(TARGET cinevo)
       ENVIRONMENT "CINEVO_WINE_SESSION=${_state};CINEVO_WIN_BIN=$<TARGET_FILE:cinevo>")
   endforeach()
 endif()
+
+# The backend's single-instance guard, with a second program as the later launch.
+add_executable(cinevo_instance_probe ${CMAKE_SOURCE_DIR}/tests/platform/win32/instance_probe.cpp)
+target_link_libraries(cinevo_instance_probe PRIVATE cinevo_platform_win32)
+add_executable(cinevo_instance_win32_test ${CMAKE_SOURCE_DIR}/tests/platform/win32/instance_test.cpp)
+target_link_libraries(cinevo_instance_win32_test PRIVATE cinevo_platform_win32 GTest::gtest
+  GTest::gtest_main)
+target_include_directories(cinevo_instance_win32_test PRIVATE ${CMAKE_SOURCE_DIR})
+set_target_properties(cinevo_instance_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+  ${CMAKE_CURRENT_BINARY_DIR})
+add_dependencies(cinevo_instance_win32_test cinevo_instance_probe)
+cinevo_wine_tests(cinevo_instance_win32_test
+  ${CMAKE_SOURCE_DIR}/tests/platform/win32/instance_test.cpp)
+
+# Facilities the contract suite does not reach: the Run key, ShellExecuteW, balloons.
+add_executable(cinevo_facilities_win32_test
+  ${CMAKE_SOURCE_DIR}/tests/platform/win32/facilities_test.cpp)
+target_link_libraries(cinevo_facilities_win32_test PRIVATE cinevo_platform_win32 GTest::gtest
+  GTest::gtest_main)
+target_include_directories(cinevo_facilities_win32_test PRIVATE ${CMAKE_SOURCE_DIR})
+add_dependencies(cinevo_facilities_win32_test cinevo_url_recorder)
+cinevo_wine_tests(cinevo_facilities_win32_test
+  ${CMAKE_SOURCE_DIR}/tests/platform/win32/facilities_test.cpp)
