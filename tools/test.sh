@@ -4,8 +4,13 @@
 # suites again under ASan + UBSan and under TSan, and every fuzz target for a short budget
 # (tools/sanitize.sh). Non-zero on any failure.
 #
-# Extra arguments go to ctest and leave the sanitizer stages out. CINEVO_SANITIZERS picks them:
-# 0 for none, or a list such as "asan fuzz" (default: all three with no arguments, none with).
+# Where Wine and the mingw-w64 cross compiler are installed (tools/install-deps.sh installs them),
+# the Windows build is cross-built and its tests labelled "wine" run under one Wine session
+# (tools/test-windows.sh); CINEVO_WINE=0 leaves that stage out.
+#
+# Extra arguments go to ctest and leave the sanitizer and Windows stages out. CINEVO_SANITIZERS
+# picks them: 0 for none, or a list such as "asan fuzz" (default: all three with no arguments,
+# none with).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 begin=$SECONDS
@@ -31,10 +36,18 @@ status=0
 tested=$SECONDS
 summary="build $((built - begin)) s, tests $((tested - built)) s"
 
+if ((!$#)) && [ "${CINEVO_WINE:-1}" != 0 ] && command -v wine >/dev/null &&
+  command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+  windows_begin=$SECONDS
+  bash "$root/tools/test-windows.sh" || status=1
+  summary+=", Windows under Wine $((SECONDS - windows_begin)) s"
+fi
+
 if [ "$sanitizers" != 0 ]; then
+  sanitize_begin=$SECONDS
   # shellcheck disable=SC2086
   dbus-run-session -- bash "$root/tools/sanitize.sh" $sanitizers || status=1
-  summary+=", sanitizer stages ($sanitizers) $((SECONDS - tested)) s"
+  summary+=", sanitizer stages ($sanitizers) $((SECONDS - sanitize_begin)) s"
 fi
 echo "test.sh: $summary, total $((SECONDS - begin)) s: $( ((status)) && echo FAILED || echo passed)"
 exit $status

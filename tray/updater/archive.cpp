@@ -1,23 +1,18 @@
 #include "tray/updater/archive.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <zip.h>
 
+#include "tray/updater/private_files.h"
 #include "tray/updater/text.h"
+#include "tray/updater/windows_names.h"
 
 namespace cinevo::updater {
 namespace {
 
 zip_t* za(void* p) { return static_cast<zip_t*>(p); }
 
-std::string entry_error(std::string_view name, const char* why) {
-  return "refusing archive entry `" + detail::shorten(name) + "`: " + why;
+std::string entry_error(std::string_view name, std::string_view why) {
+  return "refusing archive entry `" + detail::shorten(name) + "`: " + std::string(why);
 }
 
 // Checks a stored name and gives its safe relative form.
@@ -36,6 +31,7 @@ base::Result<std::string> safe_relative_path(std::string_view name) {
     if (part == "..")
       return base::fail(entry_error(name, "\"..\" components are not allowed"));
     if (!part.empty() && part != ".") {
+      if (auto fault = windows_name_fault(part)) return base::fail(entry_error(name, *fault));
       if (!out.empty()) out += '/';
       out.append(part);
     }
@@ -45,25 +41,14 @@ base::Result<std::string> safe_relative_path(std::string_view name) {
   return out;
 }
 
-std::string errno_text() { return std::strerror(errno); }
-
-base::Status make_dir(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0700) == 0) return {};
-  if (errno != EEXIST) return base::fail(errno_text());
-  struct stat st {};
-  // Links are never extracted, so an existing name here is one of our own directories or a
-  // file of the same name.
-  if (::lstat(path.c_str(), &st) != 0) return base::fail(errno_text());
-  if (!S_ISDIR(st.st_mode)) return base::fail(std::strerror(ENOTDIR));
-  return {};
-}
-
 base::Status make_parents(const std::filesystem::path& dir, const std::string& rel) {
   std::filesystem::path current = dir;
   const std::filesystem::path parent = std::filesystem::path(rel).parent_path();
   for (const auto& part : parent) {
     current /= part;
-    if (auto st = make_dir(current); !st) return st;
+    // Links are never extracted, so an existing name here is one of our own directories or a
+    // file of the same name.
+    if (auto st = files::make_private_dir(current); !st) return st;
   }
   return {};
 }
@@ -123,11 +108,12 @@ base::Result<std::vector<ZipEntry>> ZipReader::entries() {
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(za(archive_), index, 0, &opsys, &attributes) == 0 &&
         opsys == ZIP_OPSYS_UNIX) {
-      const mode_t mode = attributes >> 16;
-      const mode_t type = mode & S_IFMT;
-      if (type == S_IFLNK) return base::fail(entry_error(name, "links are not allowed"));
-      if (type == S_IFDIR) directory = true;
-      else if (type != 0 && type != S_IFREG)
+      // The high half holds the Unix file mode; its type bits as the format records them.
+      constexpr zip_uint32_t type_mask = 0170000, link = 0120000, dir = 0040000, file = 0100000;
+      const zip_uint32_t type = (attributes >> 16) & type_mask;
+      if (type == link) return base::fail(entry_error(name, "links are not allowed"));
+      if (type == dir) directory = true;
+      else if (type != 0 && type != file)
         return base::fail(entry_error(name, "only files and directories are allowed"));
     }
     ZipEntry entry;
@@ -168,24 +154,13 @@ base::Status extract_zip(std::string_view bytes, const std::filesystem::path& di
     if (auto st = make_parents(dir, entry.path); !st) return base::fail(entry.path, st.error());
     const std::filesystem::path target = dir / entry.path;
     if (entry.directory) {
-      if (auto st = make_dir(target); !st) return base::fail(entry.path, st.error());
+      if (auto st = files::make_private_dir(target); !st) return base::fail(entry.path, st.error());
       continue;
     }
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
-    if (fd < 0) return base::fail(entry.path, errno_text());
-    base::Status st = reader->read(entry, [fd](std::string_view chunk) -> base::Status {
-      while (!chunk.empty()) {
-        const ssize_t n = ::write(fd, chunk.data(), chunk.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return base::fail(errno_text());
-        }
-        chunk.remove_prefix(static_cast<std::size_t>(n));
-      }
-      return {};
-    });
-    if (::close(fd) != 0 && st) st = base::fail(errno_text());
+    auto file = files::NewFile::create(target);
+    if (!file) return base::fail(entry.path, file.error());
+    base::Status st = reader->read(entry, [&file](std::string_view chunk) { return file->write(chunk); });
+    if (auto closed = file->close(); !closed && st) st = closed;
     if (!st) return base::fail(entry.path, st.error());
   }
   return {};

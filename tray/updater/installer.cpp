@@ -1,22 +1,14 @@
 #include "tray/updater/installer.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "base/files.h"
 #include "platform/platform.h"
 #include "tray/updater/io.h"
+#include "tray/updater/private_files.h"
 
 namespace cinevo::updater {
 namespace {
-
-std::string errno_text() { return std::strerror(errno); }
 
 bool starts_with(std::string_view bytes, std::string_view prefix) {
   return bytes.substr(0, prefix.size()) == prefix;
@@ -81,29 +73,11 @@ std::string file_name_part(std::string_view text) {
   return out;
 }
 
-base::Result<std::filesystem::path> make_temp_dir(const std::filesystem::path& root,
-                                                  const std::string& prefix) {
-  std::string pattern = (root / (prefix + "XXXXXX")).string();
-  // mkdtemp creates the directory owner-only.
-  if (::mkdtemp(pattern.data()) == nullptr) return base::fail(errno_text());
-  return std::filesystem::path(pattern);
-}
-
 base::Status write_new_file(const std::filesystem::path& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail(errno_text());
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string msg = errno_text();
-      ::close(fd);
-      return base::fail(msg);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return base::fail(errno_text());
-  return {};
+  auto file = files::NewFile::create(path);
+  if (!file) return base::fail(file.error());
+  if (auto st = file->write(data); !st) return st;
+  return file->close();
 }
 
 }  // namespace
@@ -125,6 +99,15 @@ base::Result<PackageKind> detect_package_kind(std::string_view bytes) {
   if (starts_with(bytes, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv)) return PackageKind::msi;
   if (starts_with(bytes, "!<arch>\ndebian-binary"sv)) return PackageKind::deb;
   return base::fail("invalid updater binary format");
+}
+
+std::optional<InstallerChoice> select_installer(const std::vector<std::string>& names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string ext = std::filesystem::path(names[i]).extension().string();
+    if (ext == ".exe") return InstallerChoice{i, InstallerKind::nsis};
+    if (ext == ".msi") return InstallerChoice{i, InstallerKind::msi};
+  }
+  return std::nullopt;
 }
 
 std::string quote_windows_arg(std::string_view arg) {
@@ -246,7 +229,7 @@ base::Status check_installable(const InstallSettings& settings) {
 InstallSettings default_install_settings() {
   InstallSettings s;
   s.program = base::running_executable();
-  s.as_root = ::geteuid() == 0;
+  s.as_root = files::running_as_administrator();
   if (const char* root = std::getenv("SYSTEMROOT")) s.system_root = root;
   std::error_code ec;
   s.temp_root = std::filesystem::temp_directory_path(ec);
@@ -260,56 +243,10 @@ std::string package_stem(const InstallSettings& settings) {
 }
 
 base::Result<std::filesystem::path> make_update_dir(const InstallSettings& settings) {
-  auto dir = make_temp_dir(settings.temp_root, package_stem(settings) + "-updater-");
+  auto dir = files::make_private_temp_dir(settings.temp_root, package_stem(settings) + "-updater-");
   if (!dir) return base::fail("create temporary directory", dir.error());
   return dir;
 }
-
-namespace {
-
-// The first bytes of a file, enough to tell the package kinds apart.
-base::Result<std::string> file_head(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::fail(errno_text());
-  std::string head(32, '\0');
-  const ssize_t n = ::read(fd, head.data(), head.size());
-  const std::string error = n < 0 ? errno_text() : "";
-  ::close(fd);
-  if (n < 0) return base::fail(error);
-  head.resize(static_cast<std::size_t>(n));
-  return head;
-}
-
-// A read-only mapping of a whole file, for the archive reader.
-struct Mapping {
-  void* data = MAP_FAILED;
-  std::size_t size = 0;
-  ~Mapping() {
-    if (data != MAP_FAILED && size) ::munmap(data, size);
-  }
-  std::string_view view() const {
-    return size ? std::string_view(static_cast<const char*>(data), size) : std::string_view();
-  }
-};
-
-base::Status map_file(const std::filesystem::path& path, Mapping& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::fail(errno_text());
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    const std::string e = errno_text();
-    ::close(fd);
-    return base::fail(e);
-  }
-  out.size = static_cast<std::size_t>(st.st_size);
-  if (out.size) out.data = ::mmap(nullptr, out.size, PROT_READ, MAP_PRIVATE, fd, 0);
-  const std::string e = errno_text();
-  ::close(fd);
-  if (out.size && out.data == MAP_FAILED) return base::fail(e);
-  return {};
-}
-
-}  // namespace
 
 base::Status install_file(platform::App& app, const std::filesystem::path& dir,
                           const std::filesystem::path& file, const InstallSettings& settings) {
@@ -325,7 +262,8 @@ base::Status install_file(platform::App& app, const std::filesystem::path& dir,
   } guard{dir};
 
   if (auto st = check_installable(settings); !st) return st;
-  auto head = file_head(file);
+  // The first bytes tell the package kinds apart.
+  auto head = files::read_head(file, 32);
   if (!head) return base::fail("read package", head.error());
   auto kind = detect_package_kind(*head);
   if (!kind) return base::fail(kind.error());
@@ -350,12 +288,12 @@ base::Status install_file(platform::App& app, const std::filesystem::path& dir,
   Command command;
   if (*kind == PackageKind::zip) {
     {
-      Mapping archive;
-      if (auto st = map_file(file, archive); !st) return base::fail("read package", st.error());
+      auto archive = files::MappedFile::open(file);
+      if (!archive) return base::fail("read package", archive.error());
       // The mapping outlives the name, so no archive entry can meet the package's file.
       std::error_code ignored;
       std::filesystem::remove(file, ignored);
-      if (auto st = io::extract_zip(archive.view(), dir); !st) return st;
+      if (auto st = io::extract_zip(archive->view(), dir); !st) return st;
     }
     // The first installer in the order the file system lists the directory.
     std::vector<std::string> names;
@@ -403,15 +341,6 @@ base::Status install(platform::App& app, std::string_view bytes, const InstallSe
     return base::fail("write installer", st.error());
   }
   return install_file(app, *dir, file, settings);
-}
-
-std::optional<InstallerChoice> select_installer(const std::vector<std::string>& names) {
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string ext = std::filesystem::path(names[i]).extension().string();
-    if (ext == ".exe") return InstallerChoice{i, InstallerKind::nsis};
-    if (ext == ".msi") return InstallerChoice{i, InstallerKind::msi};
-  }
-  return std::nullopt;
 }
 
 }  // namespace cinevo::updater

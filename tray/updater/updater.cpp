@@ -1,13 +1,5 @@
 #include "tray/updater/updater.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "base/text.h"
 #include "base/url.h"
 #include "platform/platform.h"
@@ -281,65 +273,9 @@ base::Status install_update(platform::App& app, const AvailableUpdate& update,
 namespace cinevo::updater {
 
 base::Result<PackageFile> PackageFile::create(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail(std::strerror(errno));
-  return PackageFile(path, fd);
-}
-
-PackageFile::PackageFile(PackageFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
-
-PackageFile::~PackageFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-base::Status PackageFile::write(std::string_view piece) {
-  while (!piece.empty()) {
-    const ssize_t n = ::write(fd_, piece.data(), piece.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(std::strerror(errno));
-    }
-    piece.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-base::Status PackageFile::close() {
-  const int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && ::close(fd) != 0) return base::fail(std::strerror(errno));
-  return {};
-}
-
-PackageFile::Mapped::~Mapped() {
-  if (data) ::munmap(const_cast<void*>(data), size);
-}
-
-PackageFile::Mapped::Mapped(Mapped&& other) noexcept
-    : data(std::exchange(other.data, nullptr)), size(std::exchange(other.size, 0)) {}
-
-base::Result<PackageFile::Mapped> PackageFile::map() const {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::fail(std::strerror(errno));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    const std::string e = std::strerror(errno);
-    ::close(fd);
-    return base::fail(e);
-  }
-  Mapped m;
-  if (st.st_size > 0) {
-    void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) {
-      const std::string e = std::strerror(errno);
-      ::close(fd);
-      return base::fail(e);
-    }
-    m.data = p;
-    m.size = static_cast<std::size_t>(st.st_size);
-  }
-  ::close(fd);
-  return m;
+  auto file = files::NewFile::create(path);
+  if (!file) return base::fail(file.error());
+  return PackageFile(path, std::move(*file));
 }
 
 }  // namespace cinevo::updater

@@ -14,6 +14,7 @@
 #include "tray/updater/http.h"
 #include "tray/updater/installer.h"
 #include "tray/updater/manifest.h"
+#include "tray/updater/private_files.h"
 #include "tray/updater/semver.h"
 
 namespace cinevo::platform {
@@ -98,33 +99,23 @@ base::Result<std::string> download_update(const AvailableUpdate& update,
                                           const http::ChunkCallback& on_chunk = {},
                                           const FinishedCallback& on_finished = {});
 
-// A package file being written: a new owner-only file (never an existing one or a link),
-// written in pieces, then closed and, for legacy signatures, mapped for reading.
+// A package file being written: a new file only the user can open (never an existing one or a
+// link), written in pieces, then closed and, for legacy signatures, mapped for reading.
 class PackageFile {
  public:
   static base::Result<PackageFile> create(const std::filesystem::path& path);
-  PackageFile(PackageFile&& other) noexcept;
+  PackageFile(PackageFile&& other) noexcept = default;
   PackageFile& operator=(PackageFile&&) = delete;
-  ~PackageFile();
-  base::Status write(std::string_view piece);
-  base::Status close();
-  struct Mapped {
-    const void* data = nullptr;
-    std::size_t size = 0;
-    std::string_view view() const {
-      return size ? std::string_view(static_cast<const char*>(data), size) : std::string_view();
-    }
-    ~Mapped();
-    Mapped() = default;
-    Mapped(Mapped&& other) noexcept;
-    Mapped& operator=(Mapped&&) = delete;
-  };
-  base::Result<Mapped> map() const;
+  base::Status write(std::string_view piece) { return file_.write(piece); }
+  base::Status close() { return file_.close(); }
+  using Mapped = files::MappedFile;
+  base::Result<Mapped> map() const { return files::MappedFile::open(path_); }
 
  private:
-  PackageFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  PackageFile(std::filesystem::path path, files::NewFile file)
+      : path_(std::move(path)), file_(std::move(file)) {}
   std::filesystem::path path_;
-  int fd_ = -1;
+  files::NewFile file_;
 };
 
 // Downloads the package into `file` (a new owner-only file) while hashing it, then verifies

@@ -1,0 +1,28 @@
+# Windows installers built from a cross-built program with tools/package-windows.sh: the NSIS
+# installer and the MSI package.
+# The MSI packages of every version share this code, so a newer one replaces an older one.
+set(CINEVO_MSI_UPGRADE_CODE "8d1f5c2e-3b7a-4e59-9c61-2f0a7d4b9e13" CACHE STRING
+    "Upgrade code of the MSI packages; never changes between versions")
+
+# Adds `target`, which builds {product}-{version}-setup.exe and {product}-{version}.msi of the
+# program `exe_target` into `out_dir`; OUT_VAR names the two files in the caller's scope and
+# as a global property of that name.
+function(cinevo_windows_installers target exe_target version out_dir out_var)
+  string(TOLOWER "${CINEVO_PRODUCT_NAME}-${version}" _stem)
+  set(_outputs "${out_dir}/${_stem}-setup.exe" "${out_dir}/${_stem}.msi")
+  add_custom_command(
+    OUTPUT ${_outputs}
+    COMMAND bash "${CMAKE_SOURCE_DIR}/tools/package-windows.sh"
+      --exe "$<TARGET_FILE:${exe_target}>" --version "${version}"
+      --product "${CINEVO_PRODUCT_NAME}" --identifier "${CINEVO_IDENTIFIER}"
+      --upgrade-code "${CINEVO_MSI_UPGRADE_CODE}" --out-dir "${out_dir}"
+    DEPENDS ${exe_target} "${CMAKE_SOURCE_DIR}/tools/package-windows.sh"
+      "${CMAKE_SOURCE_DIR}/packaging/windows/installer.nsi"
+      "${CMAKE_SOURCE_DIR}/packaging/windows/cinevo.wxs"
+      "${CMAKE_SOURCE_DIR}/app/icons/icon.ico"
+    COMMENT "Windows installers of ${exe_target} ${version}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${_outputs})
+  set(${out_var} ${_outputs} PARENT_SCOPE)
+  set_property(GLOBAL PROPERTY ${out_var} ${_outputs})
+endfunction()
