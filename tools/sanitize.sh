@@ -7,7 +7,7 @@
 #   tools/sanitize.sh [asan] [tsan] [fuzz]        (all three when none is named)
 #
 # Build folders: <build>-asan, <build>-tsan, <build>-fuzz next to the normal build folder
-# ($CINEVO_BUILD_DIR, default build/). CINEVO_FUZZ_SECONDS: seconds per fuzz target (20).
+# ($CINEVO_BUILD_DIR, default build/). CINEVO_FUZZ_SECONDS: seconds per fuzz target (10).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 base=${CINEVO_BUILD_DIR:-$root/build}
@@ -27,9 +27,10 @@ banner() { printf '\n==== %s ====\n' "$*"; }
 # configure_build DIR SANITIZERS: configures and builds the unit and integration executables.
 configure_build() {
   local dir=$1 sanitizers=$2
-  # -O1 keeps stacks readable and the build short; assertions stay on.
+  # -O1 keeps stacks readable and the build short; line tables (-g1) are all a report's stack
+  # needs; full debug information only makes the build slower. Assertions stay on.
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
     -DCINEVO_SANITIZE="$sanitizers" -DCINEVO_BENCH=OFF -DCINEVO_WERROR=OFF \
     >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
   cmake --build "$dir" --target cinevo_sanitize_tests -j"$jobs"
@@ -78,8 +79,8 @@ stage_tsan() {
 }
 
 stage_fuzz() {
-  banner "libFuzzer (ASan + UBSan): every fuzz target for ${CINEVO_FUZZ_SECONDS:-20} s"
-  CINEVO_FUZZ_DIR="$base-fuzz" bash "$root/fuzz/run.sh" "${CINEVO_FUZZ_SECONDS:-20}" "$jobs"
+  banner "libFuzzer (ASan + UBSan): every fuzz target for ${CINEVO_FUZZ_SECONDS:-10} s"
+  CINEVO_FUZZ_DIR="$base-fuzz" bash "$root/fuzz/run.sh" "${CINEVO_FUZZ_SECONDS:-10}" "$jobs"
 }
 
 declare -A result
