@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/win32/backend.h"
 #include "tests/platform/contract/harness.h"
 
 namespace cinevo::platform::contract {
@@ -23,24 +24,9 @@ constexpr wchar_t kTrayClass[] = L"CinevoTray";
 constexpr UINT kTrayCallback = WM_APP + 2;
 constexpr ULONG_PTR kCheckItem = 1;
 
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                    0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
+// The backend's own UTF-8/UTF-16 conversions.
+using win32::narrow;
+using win32::widen;
 
 std::wstring env(const wchar_t* name) {
   wchar_t buf[32768];
