@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "tray/state/settings.h"
+#include "tray/updater/flow.h"
 
 namespace cinevo::tray {
 namespace {
@@ -191,6 +192,7 @@ void handle_page_load(platform::WebView& webview, const platform::PageLoadEvent&
   if (event.kind != platform::PageLoadEvent::Kind::finished) return;
   auto app = webview.app();
   if (!app || webview.label() != main_window_label(*app)) return;
+  note_first_page_loaded(*app);
   if (launched_minimised(*app) || settings_start_minimised(*app)) return;
   auto state = app->state<TrayBaseState>();
   if ((!state || state->show_on_start) && !window_flags(*app).window_shown_once)

@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "platform/fake/fake.h"
 #include "tests/support/temp_dir.h"
+#include "tray/updater/flow.h"
 
 namespace cinevo::tray {
 namespace {
@@ -206,7 +207,9 @@ TEST_F(TrayTest, QuitWaitsFiveSecondsForAHookThatNeverReturns) {
   ASSERT_TRUE(app_->run_until([&] { return app_->ended(); }));
   EXPECT_EQ(app_->elapsed(), 5s) << "the exit came when the wait for the hook ran out";
   EXPECT_EQ(app_->exit_code(), 0);
-  EXPECT_EQ(app_->waits(), (std::vector<std::chrono::milliseconds>{5s}));
+  auto waits = app_->waits();
+  std::erase(waits, kFirstCheckWait);  // the update checker's wait for the first page
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{5s}));
   EXPECT_FALSE(app_->get_window("main"));  // destroyed
   EXPECT_FALSE(tray()->visible());
   const auto names = app_->spawned();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/completion.h"
 #include "tray/state/settings.h"
 #include "tray/tray.h"
 #include "tray/updater/updater.h"
@@ -24,6 +25,11 @@ struct InstallGate {
   bool busy = false;
   bool handed_over = false;  // an install succeeded; the process is on its way out
   int waiting = 0;
+};
+
+// Set once the main window has finished loading its first page.
+struct FirstPage {
+  base::OneShot<bool> loaded;
 };
 
 // One write per line, so lines of runs on different threads never interleave.
@@ -162,11 +168,19 @@ void check_for_updates_now(const std::shared_ptr<platform::App>& app) {
   (void)app->spawn(std::nullopt, [clone] { check_for_updates(clone, /*interactive=*/true); });
 }
 
+void note_first_page_loaded(platform::App& app) {
+  app.state_or_create<FirstPage>()->loaded.send(true);
+}
+
 void start_update_checker(const std::shared_ptr<platform::App>& app) {
   // Each cycle takes its own handle and lets it go after its sleep; the loop ends once the
   // application is gone.
   std::weak_ptr<platform::App> weak = app;
   (void)app->spawn("updater", [weak] {
+    // The check loads the network and signature libraries and starts network work; waiting
+    // for the window's first page keeps that from competing with the window coming up.
+    if (auto clone = weak.lock())
+      (void)clone->wait_for(clone->state_or_create<FirstPage>()->loaded, kFirstCheckWait);
     for (;;) {
       auto clone = weak.lock();
       if (!clone) return;

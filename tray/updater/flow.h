@@ -2,6 +2,7 @@
 // outcome tells the user and the listeners, and the install of a newer version.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,9 +11,16 @@
 
 namespace cinevo::tray {
 
-// Starts the "updater" thread: a background check at once, then one 86400 s after each
-// finished check, for the life of the application.
+// Starts the "updater" thread: a background check as soon as the main window has finished
+// loading its first page (at most kFirstCheckWait after the start), then one 86400 s after
+// each finished check, for the life of the application.
 void start_update_checker(const std::shared_ptr<platform::App>& app);
+
+// The longest the first background check waits for the main window's first page.
+inline constexpr std::chrono::milliseconds kFirstCheckWait{10000};
+
+// The main window has finished loading its first page; the page-load handler says so.
+void note_first_page_loaded(platform::App& app);
 
 // Starts an interactive check on a task of its own and returns at once.
 void check_for_updates_now(const std::shared_ptr<platform::App>& app);

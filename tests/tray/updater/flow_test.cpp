@@ -512,28 +512,55 @@ TEST_F(UpdateFlowTest, ARunThatFindsAnUpdateWaitsForAnotherRunsInstall) {
   EXPECT_EQ(app_->message_boxes(), (std::vector<platform::fake::Note>{kAvailable}));
 }
 
-TEST_F(UpdateFlowTest, TheCheckerChecksAtOnceThenADayAfterEachFinishedCheck) {
+TEST_F(UpdateFlowTest, TheFirstCheckWaitsForTheWindowsFirstPageThenOneADayAfterEachCheck) {
   make({"/current"});
-  // When each check reported, on the fake's clock.
   auto reported_at = std::make_shared<Seen>();
   std::weak_ptr<FakeApp> weak = app_;
   app_->listen("updater:status", [weak, reported_at](const std::string&) {
     if (auto a = weak.lock()) reported_at->add(std::to_string(a->elapsed().count()));
   });
-  auto seen = seen_;
+  platform::WindowConfig config;
+  config.label = "main";
+  auto window = app_->create_window(config);
+  ASSERT_TRUE(window);
+  auto view = (*window)->webview();
+  auto other = app_->create_window([] {
+    platform::WindowConfig c;
+    c.label = "other";
+    return c;
+  }());
+  ASSERT_TRUE(other);
   start_update_checker(app_);
+  ASSERT_TRUE(app_->advance(300ms));
+  // A page that only started, or another window's page, is not the window's first page.
+  handle_page_load(*view, {platform::PageLoadEvent::Kind::started, "index.html"});
+  handle_page_load(*(*other)->webview(), {platform::PageLoadEvent::Kind::finished, "index.html"});
+  ASSERT_TRUE(app_->run_until_idle());
+  EXPECT_TRUE(reported_at->get().empty()) << "checked before the window's first page";
+  handle_page_load(*view, {platform::PageLoadEvent::Kind::finished, "index.html"});
   ASSERT_TRUE(app_->run_until([&] { return reported_at->get().size() >= 3; }, 72h));
-  // At once, then a day after each finished check (the checks take no time of the clock's).
-  EXPECT_EQ(reported_at->get(), (std::vector<std::string>{"0", "86400000", "172800000"}));
+  // Then a day after each finished check (the checks take no time of the clock's).
+  EXPECT_EQ(reported_at->get(), (std::vector<std::string>{"300", "86400300", "172800300"}));
   std::vector<std::chrono::milliseconds> slept;
   for (const auto& d : app_->delays())
     if (d.thread == "updater") slept.push_back(d.duration);
   ASSERT_GE(slept.size(), 2u);
   EXPECT_EQ(slept[0], std::chrono::seconds(86400));
   EXPECT_EQ(slept[1], std::chrono::seconds(86400));
-  EXPECT_EQ(seen->get()[0], status("uptodate", "2.0.6"));
-  const auto names = app_->spawned();
-  EXPECT_EQ(names.front(), "updater");
+  EXPECT_EQ(seen_->get()[0], status("uptodate", "2.0.6"));
+  EXPECT_EQ(app_->spawned().front(), "updater");
+}
+
+TEST_F(UpdateFlowTest, WithoutAFirstPageTheFirstCheckComesWhenTheWaitRunsOut) {
+  make({"/current"});
+  auto reported_at = std::make_shared<Seen>();
+  std::weak_ptr<FakeApp> weak = app_;
+  app_->listen("updater:status", [weak, reported_at](const std::string&) {
+    if (auto a = weak.lock()) reported_at->add(std::to_string(a->elapsed().count()));
+  });
+  start_update_checker(app_);
+  ASSERT_TRUE(app_->run_until([&] { return !reported_at->get().empty(); }, 1h));
+  EXPECT_EQ(reported_at->get().front(), std::to_string(kFirstCheckWait.count()));
 }
 
 TEST_F(UpdateFlowTest, NoCheckerThreadIsNotAnError) {
