@@ -218,7 +218,10 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
   void activated();
   void popup_menu(int x, int y);
   void update_shown();
+  GVariant* icon_pixmaps();
+  const std::string& icon_name();
   void start_xembed();
+  void make_status_icon();
   void stop_xembed();
   void close_popup();
 
@@ -236,8 +239,8 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
   // Event-loop thread only.
   Menu menu_;
   bool visible_ = true;
-  GOwned<GVariant> pixmaps_;
-  std::string icon_name_;
+  GOwned<GVariant> pixmaps_;               // made on first request
+  std::optional<std::string> icon_name_;  // found on first request
   GOwned<DbusmenuServer> menu_server_;
   GOwned<GDBusConnection> bus_;
   std::string bus_name_;
@@ -247,6 +250,7 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
   GOwned<GtkWidget> popup_;
   bool registered_ = false;            // a watcher has the item registered
   GOwned<GtkStatusIcon> status_icon_;  // X11 without a watcher
+  GOwned<GSource> xembed_later_;       // makes the status icon when the loop is idle
   bool embedded_ = false;              // an X11 tray shows the status icon
 };
 

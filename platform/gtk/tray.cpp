@@ -153,13 +153,6 @@ GtkTray::GtkTray(std::shared_ptr<MainLoop> loop, TrayConfig config)
 GtkTray::~GtkTray() = default;
 
 Status GtkTray::create() {
-  pixmaps_ = adopt(g_variant_ref_sink(pixmaps_of(config_.icon)));
-  // Once the icon is installed in the theme under the program's name, hosts may draw it
-  // from the theme at any size.
-  if (const char* name = g_get_prgname();
-      name && gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name))
-    icon_name_ = name;
-
   if (auto st = export_menu(config_.menu); !st) return base::fail("tray menu", st.error());
 
   GOwned<GError> error;
@@ -293,8 +286,8 @@ GVariant* GtkTray::on_get_property(GDBusConnection*, const gchar*, const gchar*,
   if (prop == "Title") return g_variant_new_string(tray.config_.tooltip.c_str());
   if (prop == "Status") return g_variant_new_string(tray.visible_ ? "Active" : "Passive");
   if (prop == "WindowId") return g_variant_new_int32(0);
-  if (prop == "IconName") return g_variant_new_string(tray.icon_name_.c_str());
-  if (prop == "IconPixmap") return g_variant_ref(tray.pixmaps_.get());
+  if (prop == "IconName") return g_variant_new_string(tray.icon_name().c_str());
+  if (prop == "IconPixmap") return g_variant_ref(tray.icon_pixmaps());
   if (prop == "IconThemePath" || prop == "OverlayIconName" || prop == "AttentionIconName" ||
       prop == "AttentionMovieName")
     return g_variant_new_string("");
@@ -339,6 +332,25 @@ void GtkTray::on_watcher_vanished(GDBusConnection* bus, const gchar*, gpointer d
   tray->update_shown();
 }
 
+// The icon's images and its theme name are worked out when a host first asks for them, not
+// while the program starts: without a host they are never needed.
+GVariant* GtkTray::icon_pixmaps() {
+  if (!pixmaps_) pixmaps_ = adopt(g_variant_ref_sink(pixmaps_of(config_.icon)));
+  return pixmaps_.get();
+}
+
+const std::string& GtkTray::icon_name() {
+  if (!icon_name_) {
+    // Once the icon is installed in the theme under the program's name, hosts may draw it
+    // from the theme at any size.
+    const char* name = g_get_prgname();
+    icon_name_ = name && gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name)
+                     ? std::string(name)
+                     : std::string();
+  }
+  return *icon_name_;
+}
+
 void GtkTray::update_shown() {
   const bool shown = registered_ || embedded_;
   if (shown_.exchange(shown) == shown) return;
@@ -349,7 +361,30 @@ void GtkTray::update_shown() {
 // --- a classic X11 tray icon (XEmbed), where no watcher runs --------------------------------
 
 void GtkTray::start_xembed() {
-  if (status_icon_ || !on_x11()) return;
+  if (status_icon_ || xembed_later_ || !on_x11()) return;
+  // The manager embeds the icon shortly; its presence already says that the icon will show.
+  embedded_ = x11_tray_manager_present();
+  if (embedded_) {
+    make_status_icon();
+    return;
+  }
+  // With no tray yet the icon only waits for one to appear, so it is made once the loop has
+  // nothing else to do rather than in the way of the window's first showing.
+  GSource* later = g_idle_source_new();
+  g_source_set_priority(later, G_PRIORITY_LOW);
+  xembed_later_ = attach_source(
+      later,
+      [](gpointer data) -> gboolean {
+        if (auto tray = static_cast<std::weak_ptr<GtkTray>*>(data)->lock()) {
+          tray->xembed_later_.reset();
+          tray->make_status_icon();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      box<std::weak_ptr<GtkTray>>(weak_from_this()), unbox_free<std::weak_ptr<GtkTray>>);
+}
+
+void GtkTray::make_status_icon() {
   auto pixbuf = pixbuf_from_png(config_.icon.png);
   // The toolkit's own XEmbed icon: deprecated, yet the one way to such trays in GTK 3.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -377,11 +412,15 @@ void GtkTray::start_xembed() {
                      tray->update_shown();
                    }),
                    this);
-  // The manager embeds the icon shortly; its presence already says that the icon will show.
-  embedded_ = x11_tray_manager_present();
+  // A tray that appeared before the icon was made embeds it shortly: it will show.
+  if (!embedded_ && x11_tray_manager_present()) {
+    embedded_ = true;
+    update_shown();
+  }
 }
 
 void GtkTray::stop_xembed() {
+  xembed_later_.reset();
   if (!status_icon_) return;
   g_signal_handlers_disconnect_by_data(status_icon_.get(), this);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS

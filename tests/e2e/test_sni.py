@@ -219,6 +219,19 @@ def x11_tray_manager_present(display):
         xlib.XCloseDisplay(dpy)
 
 
+def start_trayer(env):
+    with open(env.artifacts / "trayer.stderr", "wb") as err:
+        env.popens.append(harness.spawn(
+            ["trayer", "--edge", "top", "--align", "left", "--widthtype", "request",
+             "--height", "32", "--SetDockType", "false"], env.process_env(), stderr=err))
+    wait_until("the X11 tray", lambda: x11_tray_manager_present(env.session.display))
+
+
+def tray_icon(env, p, win):
+    return wait_until("the tray icon", lambda: [
+        w for w in env.x.visible_windows(p.pid, min_side=8) if w.id != win.id and w.width < 100])[0]
+
+
 class X11Tray(E2ETestCase):
     """No watcher, but a classic X11 tray (trayer): the icon goes there, with the same clicks."""
 
@@ -227,19 +240,13 @@ class X11Tray(E2ETestCase):
         if not shutil.which("trayer"):
             self.skipTest("trayer is not installed (tools/install-deps.sh)")
         Watcher(self.env).stop()
-        with open(self.env.artifacts / "trayer.stderr", "wb") as err:
-            self.env.popens.append(harness.spawn(
-                ["trayer", "--edge", "top", "--align", "left", "--widthtype", "request",
-                 "--height", "32", "--SetDockType", "false"], self.env.process_env(),
-                stderr=err))
-        wait_until("the X11 tray", lambda: x11_tray_manager_present(self.env.session.display))
+        start_trayer(self.env)
 
     def test_icon_in_the_x11_tray_shows_the_window_and_opens_the_menu(self):
         p = self.env.launch()
         win = p.wait_window()
         x = self.env.x
-        icon = wait_until("the tray icon", lambda: [
-            w for w in x.visible_windows(p.pid, min_side=8) if w.id != win.id and w.width < 100])[0]
+        icon = tray_icon(self.env, p, win)
         self.env.save_evidence("icon-in-tray")
 
         x.wm_close(win.id)
@@ -256,4 +263,29 @@ class X11Tray(E2ETestCase):
         self.env.save_evidence("menu")
         harness.run(["xdotool", "key", "Escape"], env=self.env.process_env())
         self.assertNotIn(NO_TRAY_LINE, p.stderr())
+        assert_no_toolkit_complaints(self, p)
+
+
+class LateX11Tray(E2ETestCase):
+    """No tray at the start: an X11 tray that starts later still gets the icon."""
+
+    def setUp(self):
+        super().setUp()
+        if not shutil.which("trayer"):
+            self.skipTest("trayer is not installed (tools/install-deps.sh)")
+        Watcher(self.env).stop()
+
+    def test_an_x11_tray_that_starts_later_gets_the_icon_and_close_hides_into_it(self):
+        p = self.env.launch()
+        win = p.wait_window()
+        wait_until("the no-tray line", lambda: NO_TRAY_LINE in p.stderr())
+        start_trayer(self.env)
+        icon = tray_icon(self.env, p, win)
+        self.env.save_evidence("icon-in-late-tray")
+        x = self.env.x
+        x.wm_close(win.id)
+        p.wait_no_window()
+        self.assertIn(x.wm_state(win.id), (None, "Withdrawn"), "hidden into the tray")
+        x.click(icon.id, icon.width // 2, icon.height // 2)
+        self.assertEqual(p.wait_window().id, win.id)
         assert_no_toolkit_complaints(self, p)

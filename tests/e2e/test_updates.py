@@ -212,6 +212,7 @@ class Updates(UpdatesBase):
         self.release.answer(SECOND, status=204)
         p = self.launch()
         p.wait_window()
+        self.wait_requests(SECOND)  # the background check, a few seconds after the first page
         self.check_now(p)
         title = TITLE + "Up to Date"
         self.dismiss(self.wait_box(title), title)

@@ -208,7 +208,7 @@ TEST_F(TrayTest, QuitWaitsFiveSecondsForAHookThatNeverReturns) {
   EXPECT_EQ(app_->elapsed(), 5s) << "the exit came when the wait for the hook ran out";
   EXPECT_EQ(app_->exit_code(), 0);
   auto waits = app_->waits();
-  std::erase(waits, kFirstCheckWait);  // the update checker's wait for the first page
+  std::erase(waits, kFirstPageWait);  // the update checker's wait for the first page
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{5s}));
   EXPECT_FALSE(app_->get_window("main"));  // destroyed
   EXPECT_FALSE(tray()->visible());

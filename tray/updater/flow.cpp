@@ -177,10 +177,13 @@ void start_update_checker(const std::shared_ptr<platform::App>& app) {
   // application is gone.
   std::weak_ptr<platform::App> weak = app;
   (void)app->spawn("updater", [weak] {
-    // The check loads the network and signature libraries and starts network work; waiting
-    // for the window's first page keeps that from competing with the window coming up.
-    if (auto clone = weak.lock())
-      (void)clone->wait_for(clone->state_or_create<FirstPage>()->loaded, kFirstCheckWait);
+    // The check loads the network and signature libraries and starts network work of its
+    // own; once the window shows its first page and the hosted application has had a moment
+    // to load, that no longer competes with what the user waits for.
+    if (auto clone = weak.lock()) {
+      (void)clone->wait_for(clone->state_or_create<FirstPage>()->loaded, kFirstPageWait);
+      clone->sleep(kFirstCheckDelay);
+    }
     for (;;) {
       auto clone = weak.lock();
       if (!clone) return;

@@ -11,13 +11,15 @@
 
 namespace cinevo::tray {
 
-// Starts the "updater" thread: a background check as soon as the main window has finished
-// loading its first page (at most kFirstCheckWait after the start), then one 86400 s after
-// each finished check, for the life of the application.
+// Starts the "updater" thread: a background check kFirstCheckDelay after the main window has
+// finished loading its first page (waiting for that page kFirstPageWait at most), then one
+// 86400 s after each finished check, for the life of the application.
 void start_update_checker(const std::shared_ptr<platform::App>& app);
 
 // The longest the first background check waits for the main window's first page.
-inline constexpr std::chrono::milliseconds kFirstCheckWait{10000};
+inline constexpr std::chrono::milliseconds kFirstPageWait{10000};
+// How long after that the first check starts, while the hosted application loads.
+inline constexpr std::chrono::milliseconds kFirstCheckDelay{3000};
 
 // The main window has finished loading its first page; the page-load handler says so.
 void note_first_page_loaded(platform::App& app);

@@ -512,7 +512,7 @@ TEST_F(UpdateFlowTest, ARunThatFindsAnUpdateWaitsForAnotherRunsInstall) {
   EXPECT_EQ(app_->message_boxes(), (std::vector<platform::fake::Note>{kAvailable}));
 }
 
-TEST_F(UpdateFlowTest, TheFirstCheckWaitsForTheWindowsFirstPageThenOneADayAfterEachCheck) {
+TEST_F(UpdateFlowTest, TheFirstCheckComesAfterTheWindowsFirstPageThenOneADayAfterEachCheck) {
   make({"/current"});
   auto reported_at = std::make_shared<Seen>();
   std::weak_ptr<FakeApp> weak = app_;
@@ -539,14 +539,15 @@ TEST_F(UpdateFlowTest, TheFirstCheckWaitsForTheWindowsFirstPageThenOneADayAfterE
   EXPECT_TRUE(reported_at->get().empty()) << "checked before the window's first page";
   handle_page_load(*view, {platform::PageLoadEvent::Kind::finished, "index.html"});
   ASSERT_TRUE(app_->run_until([&] { return reported_at->get().size() >= 3; }, 72h));
-  // Then a day after each finished check (the checks take no time of the clock's).
-  EXPECT_EQ(reported_at->get(), (std::vector<std::string>{"300", "86400300", "172800300"}));
+  // 3 s later, then a day after each finished check (the checks take no time of the clock's).
+  EXPECT_EQ(reported_at->get(), (std::vector<std::string>{"3300", "86403300", "172803300"}));
   std::vector<std::chrono::milliseconds> slept;
   for (const auto& d : app_->delays())
     if (d.thread == "updater") slept.push_back(d.duration);
-  ASSERT_GE(slept.size(), 2u);
-  EXPECT_EQ(slept[0], std::chrono::seconds(86400));
+  ASSERT_GE(slept.size(), 3u);
+  EXPECT_EQ(slept[0], kFirstCheckDelay);
   EXPECT_EQ(slept[1], std::chrono::seconds(86400));
+  EXPECT_EQ(slept[2], std::chrono::seconds(86400));
   EXPECT_EQ(seen_->get()[0], status("uptodate", "2.0.6"));
   EXPECT_EQ(app_->spawned().front(), "updater");
 }
@@ -560,7 +561,8 @@ TEST_F(UpdateFlowTest, WithoutAFirstPageTheFirstCheckComesWhenTheWaitRunsOut) {
   });
   start_update_checker(app_);
   ASSERT_TRUE(app_->run_until([&] { return !reported_at->get().empty(); }, 1h));
-  EXPECT_EQ(reported_at->get().front(), std::to_string(kFirstCheckWait.count()));
+  EXPECT_EQ(reported_at->get().front(),
+            std::to_string((kFirstPageWait + kFirstCheckDelay).count()));
 }
 
 TEST_F(UpdateFlowTest, NoCheckerThreadIsNotAnError) {
