@@ -67,7 +67,18 @@ Result<std::shared_ptr<Window>> GtkApp::create_window_now(WindowConfig config) {
   gtk_window_set_resizable(window, config.resizable);
   gtk_window_set_decorated(window, config.decorations);
   if (const auto& icon = context().default_window_icon) {
-    if (auto pixbuf = pixbuf_from_png(icon->png)) gtk_window_set_icon(window, pixbuf.get());
+    // Handed over once the window is on screen: decoding the image and sending it to the
+    // window manager would otherwise hold up the window's first showing by several ms.
+    using Png = std::vector<std::uint8_t>;
+    g_signal_connect_data(
+        window_widget, "map-event",
+        G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+          if (!gtk_window_get_icon(GTK_WINDOW(widget)))
+            if (auto pixbuf = pixbuf_from_png(*static_cast<Png*>(data)))
+              gtk_window_set_icon(GTK_WINDOW(widget), pixbuf.get());
+          return FALSE;
+        }),
+        box<Png>(icon->png), unbox_closure_free<Png>, GConnectFlags(0));
   }
   gtk_container_add(GTK_CONTAINER(window_widget), view_widget);
   gtk_widget_show(view_widget);

@@ -462,6 +462,11 @@ class X:
     def prop(self, wid, name):
         return self._run(["xprop", "-id", str(wid), name], check=False).strip()
 
+    def icon_sizes(self, wid):
+        """The sizes of the images in _NET_WM_ICON, as (width, height) pairs."""
+        out = self._run(["xprop", "-id", str(wid), "-len", "8", "_NET_WM_ICON"], check=False)
+        return [(int(w), int(h)) for w, h in re.findall(r"Icon \((\d+) x (\d+)\)", out)]
+
     def net_wm_state(self, wid):
         out = self.prop(wid, "_NET_WM_STATE")
         return set(re.findall(r"_NET_WM_STATE_[A-Z_]+", out.split("=", 1)[-1]))

@@ -28,6 +28,8 @@ class Lifecycle(E2ETestCase):
         motif = x.cardinals(win.id, "_MOTIF_WM_HINTS")
         self.assertIsNotNone(motif, "no _MOTIF_WM_HINTS on an undecorated window")
         self.assertTrue(motif[0] & 2 and motif[2] == 0, f"_MOTIF_WM_HINTS {motif}")
+        # The program's icon reaches the window manager (once the window is on screen).
+        self.assertEqual(wait_until("the window icon", lambda: x.icon_sizes(win.id)), [(256, 256)])
 
         # Once the home page starts loading, its regional host is remembered as well.
         with_host = harness.FIRST_SETTINGS[:-2] + b',\n  "quillHost": "www.haldencloud.example"\n}'
