@@ -240,21 +240,23 @@ class X11Tray(E2ETestCase):
         if not shutil.which("trayer"):
             self.skipTest("trayer is not installed (tools/install-deps.sh)")
         Watcher(self.env).stop()
-        start_trayer(self.env)
+
+    def close_into_the_tray_and_click_it_back(self, p, win, icon):
+        x = self.env.x
+        x.wm_close(win.id)
+        p.wait_no_window()
+        self.assertIn(x.wm_state(win.id), (None, "Withdrawn"), "hidden into the tray")
+        x.click(icon.id, icon.width // 2, icon.height // 2)
+        self.assertEqual(p.wait_window().id, win.id)
 
     def test_icon_in_the_x11_tray_shows_the_window_and_opens_the_menu(self):
+        start_trayer(self.env)
         p = self.env.launch()
         win = p.wait_window()
         x = self.env.x
         icon = tray_icon(self.env, p, win)
         self.env.save_evidence("icon-in-tray")
-
-        x.wm_close(win.id)
-        p.wait_no_window()
-        self.assertIn(x.wm_state(win.id), (None, "Withdrawn"), "hidden into the tray")
-
-        x.click(icon.id, icon.width // 2, icon.height // 2)
-        self.assertEqual(p.wait_window().id, win.id)
+        self.close_into_the_tray_and_click_it_back(p, win, icon)
 
         x.click(icon.id, icon.width // 2, icon.height // 2, button=3)
         menu = wait_until("the menu", lambda: [
@@ -265,27 +267,12 @@ class X11Tray(E2ETestCase):
         self.assertNotIn(NO_TRAY_LINE, p.stderr())
         assert_no_toolkit_complaints(self, p)
 
-
-class LateX11Tray(E2ETestCase):
-    """No tray at the start: an X11 tray that starts later still gets the icon."""
-
-    def setUp(self):
-        super().setUp()
-        if not shutil.which("trayer"):
-            self.skipTest("trayer is not installed (tools/install-deps.sh)")
-        Watcher(self.env).stop()
-
-    def test_an_x11_tray_that_starts_later_gets_the_icon_and_close_hides_into_it(self):
+    def test_a_tray_that_starts_after_the_program_gets_the_icon_and_close_hides_into_it(self):
         p = self.env.launch()
         win = p.wait_window()
         wait_until("the no-tray line", lambda: NO_TRAY_LINE in p.stderr())
         start_trayer(self.env)
         icon = tray_icon(self.env, p, win)
         self.env.save_evidence("icon-in-late-tray")
-        x = self.env.x
-        x.wm_close(win.id)
-        p.wait_no_window()
-        self.assertIn(x.wm_state(win.id), (None, "Withdrawn"), "hidden into the tray")
-        x.click(icon.id, icon.width // 2, icon.height // 2)
-        self.assertEqual(p.wait_window().id, win.id)
+        self.close_into_the_tray_and_click_it_back(p, win, icon)
         assert_no_toolkit_complaints(self, p)

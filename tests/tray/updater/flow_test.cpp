@@ -145,6 +145,16 @@ class UpdateFlowTest : public ::testing::Test {
     return ++downloads_;
   }
 
+  // When each "updater:status" came, in ms of the fake's clock.
+  std::shared_ptr<Seen> report_times() {
+    auto at = std::make_shared<Seen>();
+    std::weak_ptr<FakeApp> weak = app_;
+    app_->listen("updater:status", [weak, at](const std::string&) {
+      if (auto a = weak.lock()) at->add(std::to_string(a->elapsed().count()));
+    });
+    return at;
+  }
+
   // The options as make() set them, for a test to change.
   std::shared_ptr<updater::UpdaterOptions> options() {
     return app_->state<updater::UpdaterOptions>();
@@ -514,11 +524,7 @@ TEST_F(UpdateFlowTest, ARunThatFindsAnUpdateWaitsForAnotherRunsInstall) {
 
 TEST_F(UpdateFlowTest, TheFirstCheckComesAfterTheWindowsFirstPageThenOneADayAfterEachCheck) {
   make({"/current"});
-  auto reported_at = std::make_shared<Seen>();
-  std::weak_ptr<FakeApp> weak = app_;
-  app_->listen("updater:status", [weak, reported_at](const std::string&) {
-    if (auto a = weak.lock()) reported_at->add(std::to_string(a->elapsed().count()));
-  });
+  auto reported_at = report_times();
   platform::WindowConfig config;
   config.label = "main";
   auto window = app_->create_window(config);
@@ -554,11 +560,7 @@ TEST_F(UpdateFlowTest, TheFirstCheckComesAfterTheWindowsFirstPageThenOneADayAfte
 
 TEST_F(UpdateFlowTest, WithoutAFirstPageTheFirstCheckComesWhenTheWaitRunsOut) {
   make({"/current"});
-  auto reported_at = std::make_shared<Seen>();
-  std::weak_ptr<FakeApp> weak = app_;
-  app_->listen("updater:status", [weak, reported_at](const std::string&) {
-    if (auto a = weak.lock()) reported_at->add(std::to_string(a->elapsed().count()));
-  });
+  auto reported_at = report_times();
   start_update_checker(app_);
   ASSERT_TRUE(app_->run_until([&] { return !reported_at->get().empty(); }, 1h));
   EXPECT_EQ(reported_at->get().front(),
