@@ -25,6 +25,19 @@ MENU = ["Show Cinevo", "Start Minimised", "Refresh", "Sign Out", "Check for Upda
         "Version 2.0.6", "Quit"]
 
 
+def act_until(what, action, probe, tries=4, each=5):
+    """Runs `action` until `probe` answers, waiting `each` seconds after each of `tries` runs.
+    Wine drops input that reaches a window or its tray icon in the first moments after the
+    program shows them, so the first keypress or click may do nothing."""
+    for _ in range(tries):
+        action()
+        try:
+            return wait_until(what, probe, timeout=each)
+        except AssertionError:
+            continue
+    raise AssertionError(f"timed out waiting for {what}")
+
+
 def wait_until(what, probe, timeout=WAIT, interval=0.1):
     end = time.monotonic() + timeout
     while True:
@@ -151,9 +164,6 @@ class WineProgram(unittest.TestCase):
     def choose(self, label):
         """Right-clicks the icon in Wine's tray and walks the menu to `label`."""
         tray = wait_until("Wine's tray", lambda: (self.windows("^Wine System Tray$") or [None])[0])
-        # The tray sits under a window at the screen's corner until raised.
-        self.s.run("xdotool", "windowraise", tray, "sleep", "0.2", "mousemove", "--window", tray,
-                   "10", "10", "click", "3")
 
         def popup():
             # The open menu: the program's unnamed override-redirect window with a real size.
@@ -162,7 +172,10 @@ class WineProgram(unittest.TestCase):
                 if '(has no name): ("cinevo.exe"' in line and " 1x1+" not in line:
                     return line.split()[0]
             return None
-        menu = wait_until("the tray menu", popup)
+        # The tray sits under a window at the screen's corner until raised.
+        menu = act_until("the tray menu", lambda: self.s.run(
+            "xdotool", "windowraise", tray, "sleep", "0.2", "mousemove", "--window", tray,
+            "10", "10", "click", "3"), popup)
         # Wine keeps the keyboard with its tray window; the menu takes keys sent to it.
         keys = ["Down"] * (MENU.index(label) + 1) + ["Return"]
         self.s.run("xdotool", "key", "--window", menu, *keys, check=False)
@@ -234,9 +247,9 @@ class WineProgram(unittest.TestCase):
         p = self.launch()
         wid = self.main_window()
         # The window manager's close (Alt+F4 under openbox) asks the window to close.
-        self.s.run("xdotool", "windowactivate", "--sync", wid, "key", "--clearmodifiers",
-                   "alt+F4", check=False)
-        wait_until("the window to hide", lambda: not self.windows("^Cinevo$"))
+        act_until("the window to hide", lambda: self.s.run(
+            "xdotool", "windowactivate", "--sync", wid, "key", "--clearmodifiers", "alt+F4",
+            check=False), lambda: not self.windows("^Cinevo$"))
         self.assertIsNone(p.proc.poll(), "closing the window ended the program")
         self.choose("Show Cinevo")
         self.assertEqual(self.main_window(), wid)
