@@ -511,7 +511,19 @@ def measure(name, args, x, display, url, workdir, label):
                     harness.add(pid)
             services = {p for p in pids - harness if bus_started(p)}
             counted = pids - harness - services
-            result["pss_mb"] = sum(pss_kb(p) for p in counted) / 1024
+            per_process = {p: pss_kb(p) for p in counted}
+            result["pss_mb"] = sum(per_process.values()) / 1024
+            result["pss_by_comm"] = sorted(
+                ((read_stat(p) or ("?",))[0], kb / 1024) for p, kb in per_process.items())
+            if args.smaps:
+                # Per mapping, to see which libraries or buffers make a difference.
+                for p in counted:
+                    comm = (read_stat(p) or ("gone",))[0]
+                    try:
+                        shutil.copy(f"/proc/{p}/smaps",
+                                    os.path.join(args.smaps, f"{label}-{name}-{comm}-{p}.smaps"))
+                    except OSError:
+                        pass
             result["procs"] = len(counted)
             result["bus_mb"] = sum(pss_kb(p) for p in services) / 1024
             result["bus_procs"] = len(services)
@@ -525,6 +537,9 @@ def measure(name, args, x, display, url, workdir, label):
             log(f"  warning: processes of {name} survived SIGKILL")
         logfile.close()
 
+    if args.verbose and result.get("pss_by_comm"):
+        log(f"  {name}: PSS by process: " +
+            ", ".join(f"{comm} {mb:.1f} MB" for comm, mb in result["pss_by_comm"]))
     if args.verbose:
         colour = "none" if first_colour is None else "#" + "".join(f"{c:02x}" for c in first_colour)
         log(f"  {name}: {polls} polls of {1000 * poll_time / max(polls, 1):.2f} ms "
@@ -719,6 +734,8 @@ def parse_args():
     p.add_argument("--no-netns", action="store_true",
                    help="do not isolate the runs in a loopback-only network namespace")
     p.add_argument("--shots", help="directory for a screenshot of each painted window")
+    p.add_argument("--smaps", help="directory for /proc/PID/smaps of each counted process, "
+                   "taken with the PSS")
     p.add_argument("-v", "--verbose", action="store_true")
     args = p.parse_args()
     if args.rounds < 1:
@@ -761,8 +778,9 @@ def main():
             args.cinevo = os.path.abspath(args.cinevo)
         if args.baseline:
             args.baseline = os.path.abspath(args.baseline)
-        if args.shots:
-            os.makedirs(args.shots, exist_ok=True)
+        for folder in (args.shots, args.smaps):
+            if folder:
+                os.makedirs(folder, exist_ok=True)
 
         display = os.environ.get("DISPLAY")
         if args.xvfb or not display or isolated and not display.startswith(":"):
