@@ -250,7 +250,8 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
   GOwned<GtkWidget> popup_;
   bool registered_ = false;            // a watcher has the item registered
   GOwned<GtkStatusIcon> status_icon_;  // X11 without a watcher
-  GOwned<GSource> xembed_later_;       // makes the status icon when the loop is idle
+  struct TrayManagerWatch;
+  std::unique_ptr<TrayManagerWatch> tray_manager_watch_;  // no X11 tray yet: waits for one
   bool embedded_ = false;              // an X11 tray shows the status icon
 };
 

@@ -142,6 +142,61 @@ bool x11_tray_manager_present() {
 
 }  // namespace
 
+// Listens on the root window for a tray manager announcing itself (its MANAGER client message)
+// and then calls `appeared` once, from the loop, with the filter already gone.
+struct GtkTray::TrayManagerWatch {
+  GdkWindow* root = nullptr;
+  Atom manager = None;
+  Atom selection = None;
+  std::function<void()> appeared;
+  guint pending = 0;
+
+  TrayManagerWatch(const TrayManagerWatch&) = delete;
+  TrayManagerWatch& operator=(const TrayManagerWatch&) = delete;
+
+  explicit TrayManagerWatch(std::function<void()> on_appeared) : appeared(std::move(on_appeared)) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkScreen* screen = gdk_screen_get_default();
+    Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+    const std::string name =
+        "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+    manager = XInternAtom(xdisplay, "MANAGER", False);
+    selection = XInternAtom(xdisplay, name.c_str(), False);
+    root = gdk_screen_get_root_window(screen);
+    // Managers announce themselves to the root window's structure listeners. Added to what
+    // this connection already selects there, which the toolkit does not all record.
+    XWindowAttributes attributes;
+    const ::Window xroot = GDK_WINDOW_XID(root);
+    if (XGetWindowAttributes(xdisplay, xroot, &attributes) &&
+        !(attributes.your_event_mask & StructureNotifyMask))
+      XSelectInput(xdisplay, xroot, attributes.your_event_mask | StructureNotifyMask);
+    gdk_window_add_filter(root, &TrayManagerWatch::filter, this);
+  }
+  ~TrayManagerWatch() {
+    if (pending) g_source_remove(pending);
+    gdk_window_remove_filter(root, &TrayManagerWatch::filter, this);
+  }
+
+  static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+    auto* self = static_cast<TrayManagerWatch*>(data);
+    const auto* event = static_cast<const XEvent*>(xevent);
+    if (event->type == ClientMessage && event->xclient.message_type == self->manager &&
+        static_cast<Atom>(event->xclient.data.l[1]) == self->selection && !self->pending) {
+      // Not from inside the filter: the callback ends the watch, and the filter with it.
+      self->pending = g_idle_add(
+          [](gpointer data) -> gboolean {
+            auto* self = static_cast<TrayManagerWatch*>(data);
+            self->pending = 0;
+            auto appeared = self->appeared;  // the call may destroy the watch
+            appeared();
+            return G_SOURCE_REMOVE;
+          },
+          self);
+    }
+    return GDK_FILTER_CONTINUE;
+  }
+};
+
 struct GtkTray::ItemData {
   std::weak_ptr<GtkTray> tray;
   std::string id;
@@ -361,27 +416,21 @@ void GtkTray::update_shown() {
 // --- a classic X11 tray icon (XEmbed), where no watcher runs --------------------------------
 
 void GtkTray::start_xembed() {
-  if (status_icon_ || xembed_later_ || !on_x11()) return;
+  if (status_icon_ || tray_manager_watch_ || !on_x11()) return;
+  // With no tray the icon would only wait for one, at the cost of its image and a window:
+  // it is made when a tray announces itself. Watching first, then asking, misses no tray.
+  tray_manager_watch_ = std::make_unique<TrayManagerWatch>([weak = weak_from_this()] {
+    if (auto tray = weak.lock()) {
+      tray->tray_manager_watch_.reset();
+      tray->make_status_icon();
+    }
+  });
   // The manager embeds the icon shortly; its presence already says that the icon will show.
   embedded_ = x11_tray_manager_present();
   if (embedded_) {
+    tray_manager_watch_.reset();
     make_status_icon();
-    return;
   }
-  // With no tray yet the icon only waits for one to appear, so it is made once the loop has
-  // nothing else to do rather than in the way of the window's first showing.
-  GSource* later = g_idle_source_new();
-  g_source_set_priority(later, G_PRIORITY_LOW);
-  xembed_later_ = attach_source(
-      later,
-      [](gpointer data) -> gboolean {
-        if (auto tray = static_cast<std::weak_ptr<GtkTray>*>(data)->lock()) {
-          tray->xembed_later_.reset();
-          tray->make_status_icon();
-        }
-        return G_SOURCE_REMOVE;
-      },
-      box<std::weak_ptr<GtkTray>>(weak_from_this()), unbox_free<std::weak_ptr<GtkTray>>);
 }
 
 void GtkTray::make_status_icon() {
@@ -420,7 +469,7 @@ void GtkTray::make_status_icon() {
 }
 
 void GtkTray::stop_xembed() {
-  xembed_later_.reset();
+  tray_manager_watch_.reset();
   if (!status_icon_) return;
   g_signal_handlers_disconnect_by_data(status_icon_.get(), this);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
