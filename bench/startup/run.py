@@ -51,7 +51,10 @@ TAG_VAR = "CINEVO_STARTUP_BENCH_RUN"
 NETNS_VAR = "CINEVO_STARTUP_BENCH_NETNS"
 HARNESS_COMMS = ("dbus-run-sessio", "dbus-daemon")  # comm is cut at 15 characters
 
-SUBJECTS = ("cinevo", "baseline", "minimal", "surf", "chromium", "epiphany")
+SUBJECTS = ("cinevo", "baseline", "minimal", "scripted", "surf", "chromium", "epiphany")
+# The program's page scripts, in the order it installs them, and which frames each goes to.
+PAGE_SCRIPTS = (("--script", "font_fix.js"), ("--script", "toolbar_hide.js"),
+                ("--top-script", "window_chrome.js"))
 
 
 def log(*parts):
@@ -366,6 +369,10 @@ def subject_command(name, args, url, home):
         return [args.cinevo if name == "cinevo" else args.baseline]
     if name == "minimal":
         return [args.viewer, url]
+    if name == "scripted":
+        scripts = os.path.join(HERE, "..", "..", "shell", "page", "scripts")
+        return ([args.viewer] + [a for flag, file in PAGE_SCRIPTS
+                                 for a in (flag, os.path.join(scripts, file))] + [url])
     if name == "surf":
         return ["surf", url]
     if name == "epiphany":
@@ -711,6 +718,13 @@ def report(subjects, results, rounds):
         r = ratio(ours[key], med[base][key] if base in med else None)
         verdict = "—" if r is None else ("met" if r <= limit else "missed")
         print(f"  {what}  {fmt(r, '.2f'):>5}  (target ≤ {limit:.2f})  {verdict}")
+    scripted = med.get("scripted")
+    if ours and scripted:
+        # What the program costs beyond the page scripts every page must get.
+        print()
+        print("The program against the viewer with the same page scripts")
+        for what, key in (("map  ", "t_map"), ("paint", "t_paint"), ("PSS  ", "pss_mb")):
+            print(f"  ours/scripted {what}  {fmt(ratio(ours[key], scripted[key]), '.2f'):>5}")
 
 
 # --------------------------------------------------------------------- main
@@ -770,7 +784,7 @@ def main():
     workdir = tempfile.mkdtemp(prefix="cinevo-startup-")
     xvfb = openbox = server = x = None
     try:
-        if "minimal" in subjects and not args.viewer:
+        if ("minimal" in subjects or "scripted" in subjects) and not args.viewer:
             args.viewer = build_viewer(workdir)
         if args.viewer:
             args.viewer = os.path.abspath(args.viewer)
