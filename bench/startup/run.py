@@ -518,14 +518,13 @@ def measure(name, args, x, display, url, workdir, label):
                     harness.add(pid)
             services = {p for p in pids - harness if bus_started(p)}
             counted = pids - harness - services
+            comms = {p: (read_stat(p) or ("gone",))[0] for p in counted}
             per_process = {p: pss_kb(p) for p in counted}
             result["pss_mb"] = sum(per_process.values()) / 1024
-            result["pss_by_comm"] = sorted(
-                ((read_stat(p) or ("?",))[0], kb / 1024) for p, kb in per_process.items())
+            result["pss_by_comm"] = sorted((comms[p], kb / 1024) for p, kb in per_process.items())
             if args.smaps:
                 # Per mapping, to see which libraries or buffers make a difference.
-                for p in counted:
-                    comm = (read_stat(p) or ("gone",))[0]
+                for p, comm in comms.items():
                     try:
                         shutil.copy(f"/proc/{p}/smaps",
                                     os.path.join(args.smaps, f"{label}-{name}-{comm}-{p}.smaps"))
@@ -544,10 +543,10 @@ def measure(name, args, x, display, url, workdir, label):
             log(f"  warning: processes of {name} survived SIGKILL")
         logfile.close()
 
-    if args.verbose and result.get("pss_by_comm"):
-        log(f"  {name}: PSS by process: " +
-            ", ".join(f"{comm} {mb:.1f} MB" for comm, mb in result["pss_by_comm"]))
     if args.verbose:
+        if result.get("pss_by_comm"):
+            log(f"  {name}: PSS by process: " +
+                ", ".join(f"{comm} {mb:.1f} MB" for comm, mb in result["pss_by_comm"]))
         colour = "none" if first_colour is None else "#" + "".join(f"{c:02x}" for c in first_colour)
         log(f"  {name}: {polls} polls of {1000 * poll_time / max(polls, 1):.2f} ms "
             f"({1000 * poll_cpu / max(polls, 1):.2f} ms CPU) on average; "

@@ -131,13 +131,18 @@ bool on_x11() {
 }
 
 // Whether a classic X11 tray (a system tray manager) runs on the default screen.
+// The selection an X11 tray manager of the default screen owns.
+Atom tray_selection(Display* xdisplay) {
+  const int screen = gdk_x11_screen_get_screen_number(gdk_screen_get_default());
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+  return XInternAtom(xdisplay, name.c_str(), False);
+}
+
 bool x11_tray_manager_present() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
-  const int screen = gdk_x11_screen_get_screen_number(gdk_screen_get_default());
-  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
   Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
-  return XGetSelectionOwner(xdisplay, XInternAtom(xdisplay, selection.c_str(), False)) != None;
+  return XGetSelectionOwner(xdisplay, tray_selection(xdisplay)) != None;
 }
 
 }  // namespace
@@ -155,14 +160,10 @@ struct GtkTray::TrayManagerWatch {
   TrayManagerWatch& operator=(const TrayManagerWatch&) = delete;
 
   explicit TrayManagerWatch(std::function<void()> on_appeared) : appeared(std::move(on_appeared)) {
-    GdkDisplay* display = gdk_display_get_default();
-    GdkScreen* screen = gdk_screen_get_default();
-    Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
-    const std::string name =
-        "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+    Display* xdisplay = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
     manager = XInternAtom(xdisplay, "MANAGER", False);
-    selection = XInternAtom(xdisplay, name.c_str(), False);
-    root = gdk_screen_get_root_window(screen);
+    selection = tray_selection(xdisplay);
+    root = gdk_screen_get_root_window(gdk_screen_get_default());
     // Managers announce themselves to the root window's structure listeners. Added to what
     // this connection already selects there, which the toolkit does not all record.
     XWindowAttributes attributes;
@@ -183,15 +184,11 @@ struct GtkTray::TrayManagerWatch {
     if (event->type == ClientMessage && event->xclient.message_type == self->manager &&
         static_cast<Atom>(event->xclient.data.l[1]) == self->selection && !self->pending) {
       // Not from inside the filter: the callback ends the watch, and the filter with it.
-      self->pending = g_idle_add(
-          [](gpointer data) -> gboolean {
-            auto* self = static_cast<TrayManagerWatch*>(data);
-            self->pending = 0;
-            auto appeared = self->appeared;  // the call may destroy the watch
-            appeared();
-            return G_SOURCE_REMOVE;
-          },
-          self);
+      self->pending = run_later([self] {
+        self->pending = 0;
+        auto appeared = self->appeared;  // the call may destroy the watch
+        appeared();
+      });
     }
     return GDK_FILTER_CONTINUE;
   }
