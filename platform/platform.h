@@ -34,6 +34,7 @@
 #include "base/completion.h"
 #include "base/result.h"
 #include "platform/context.h"
+#include "platform/frame_zones.h"
 
 namespace cinevo::platform {
 
@@ -219,6 +220,8 @@ struct WindowConfig {
   std::optional<std::filesystem::path> data_directory;
   bool decorations = true;
   bool shadow = true;
+  // Undecorated: where the page's own bar moves the window and how near an edge resizes it.
+  FrameGeometry frame;
   std::vector<UserScript> scripts;  // document-start scripts, in order
   PageLoadHook on_page_load;
   NavigationHook on_navigation;

@@ -2,6 +2,7 @@
 
 #include "cinevo/build_config.h"
 #include "base/files.h"
+#include "shell/page/chrome.h"
 #include "shell/page/cookies.h"
 #include "shell/page/downloads.h"
 #include "shell/page/hooks.h"
@@ -62,6 +63,7 @@ base::Status setup(const std::shared_ptr<platform::App>& app, AppDescriptor desc
   config.data_directory = data_dir;
   config.decorations = false;
   config.shadow = true;
+  config.frame = page::kWindowBarFrame;
   page::install_page_hooks(config, app, home);
   page::install_download_hook(config, app, std::string(descriptor.title));
   auto window = app->create_window(std::move(config));

@@ -84,7 +84,7 @@ Result<std::shared_ptr<Window>> GtkApp::create_window_now(WindowConfig config) {
   gtk_widget_show(view_widget);
 
   auto win = std::make_shared<GtkWin>(self, loop_, config.label, webview);
-  win->attach(window_widget, config.resizable);
+  win->attach(window_widget, config.resizable, config.frame);
   {
     std::lock_guard lock(windows_mutex_);
     windows_.push_back(win);

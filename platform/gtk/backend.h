@@ -152,7 +152,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   Status hide_native() override;
 
   // Event-loop thread only.
-  void attach(GtkWidget* window, bool resizable);
+  void attach(GtkWidget* window, bool resizable, const FrameGeometry& frame);
   GtkWidget* widget() const { return window_; }
   void destroy_quietly();
 
@@ -184,6 +184,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   GtkWidget* window_ = nullptr;
   GOwned<GtkCssProvider> css_;
   bool resizable_ = true;
+  FrameGeometry frame_;
   bool quiet_ = false;      // destroyed by the backend itself at the end of the run
   bool minimised_ = false;  // Wayland: minimised by us and not seen back since
   struct Press {

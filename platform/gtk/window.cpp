@@ -13,12 +13,6 @@
 namespace cinevo::platform::gtk {
 namespace {
 
-// The page's bar: 28 px high; its four 46-px buttons at the right edge stay the page's.
-constexpr double bar_height = 28;
-constexpr double bar_buttons_width = 4 * 46;
-// How close to an edge a press starts a resize.
-constexpr double resize_margin = 6;
-
 guint32 server_time(GtkWidget* window) {
   GdkWindow* gdk_window = gtk_widget_get_window(window);
   if (gdk_window && GDK_IS_X11_WINDOW(gdk_window)) return gdk_x11_get_server_time(gdk_window);
@@ -86,9 +80,10 @@ GtkWin::GtkWin(std::weak_ptr<GtkApp> app, std::shared_ptr<MainLoop> loop, std::s
 
 GtkWin::~GtkWin() = default;
 
-void GtkWin::attach(GtkWidget* window, bool resizable) {
+void GtkWin::attach(GtkWidget* window, bool resizable, const FrameGeometry& frame) {
   window_ = window;
   resizable_ = resizable;
+  frame_ = frame;
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
@@ -320,24 +315,34 @@ void GtkWin::on_destroy(GtkWidget* widget, gpointer data) {
 std::optional<GdkWindowEdge> GtkWin::edge_at(double x, double y) const {
   const double w = gtk_widget_get_allocated_width(window_);
   const double h = gtk_widget_get_allocated_height(window_);
-  const bool left = x < resize_margin;
-  const bool right = x >= w - resize_margin;
-  const bool top = y < resize_margin;
-  const bool bottom = y >= h - resize_margin;
-  if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
-  if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
-  if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
-  if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
-  if (top) return GDK_WINDOW_EDGE_NORTH;
-  if (bottom) return GDK_WINDOW_EDGE_SOUTH;
-  if (left) return GDK_WINDOW_EDGE_WEST;
-  if (right) return GDK_WINDOW_EDGE_EAST;
+  switch (frame_zone(frame_, w, h, x, y, true)) {
+    case FrameZone::north_west:
+      return GDK_WINDOW_EDGE_NORTH_WEST;
+    case FrameZone::north_east:
+      return GDK_WINDOW_EDGE_NORTH_EAST;
+    case FrameZone::south_west:
+      return GDK_WINDOW_EDGE_SOUTH_WEST;
+    case FrameZone::south_east:
+      return GDK_WINDOW_EDGE_SOUTH_EAST;
+    case FrameZone::north:
+      return GDK_WINDOW_EDGE_NORTH;
+    case FrameZone::south:
+      return GDK_WINDOW_EDGE_SOUTH;
+    case FrameZone::west:
+      return GDK_WINDOW_EDGE_WEST;
+    case FrameZone::east:
+      return GDK_WINDOW_EDGE_EAST;
+    case FrameZone::caption:
+    case FrameZone::client:
+      break;
+  }
   return std::nullopt;
 }
 
 bool GtkWin::in_bar(double x, double y) const {
   const double w = gtk_widget_get_allocated_width(window_);
-  return y >= 0 && y < bar_height && x >= 0 && x < w - bar_buttons_width;
+  const double h = gtk_widget_get_allocated_height(window_);
+  return frame_zone(frame_, w, h, x, y, false) == FrameZone::caption;
 }
 
 gboolean GtkWin::on_button_press(GtkWidget* view, GdkEventButton* event, gpointer data) {

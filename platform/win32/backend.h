@@ -182,6 +182,7 @@ class Win32Window final : public Window, public std::enable_shared_from_this<Win
   HWND hwnd_ = nullptr;
   bool resizable_ = true;
   bool decorated_ = false;
+  FrameGeometry frame_;
   bool quiet_ = false;
   HBRUSH background_ = nullptr;
   // Under a window manager that answers a minimise late (Wine on X11), its answer can arrive

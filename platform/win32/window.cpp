@@ -15,11 +15,6 @@ namespace cinevo::platform::win32 {
 namespace {
 
 constexpr wchar_t kWindowClass[] = L"CinevoWindow";
-// The page's bar: 28 px high; its four 46-px buttons at the right edge stay the page's.
-constexpr int kBarHeight = 28;
-constexpr int kBarButtonsWidth = 4 * 46;
-// How close to an edge a press starts a resize.
-constexpr int kResizeMargin = 6;
 // SWP_FRAMECHANGED | SWP_NOACTIVATE | SWP_NOZORDER | SWP_NOMOVE | SWP_NOSIZE
 constexpr UINT kStyleChanged = 0x37;
 
@@ -211,6 +206,7 @@ Status Win32Window::create(const WindowConfig& config, HICON icon) {
   if (auto st = register_class(); !st) return st;
   resizable_ = config.resizable;
   decorated_ = config.decorations;
+  frame_ = config.frame;
   DWORD style = decorated_ ? kDecorated : kUndecorated;
   if (!resizable_) style &= ~static_cast<DWORD>(WS_THICKFRAME | WS_MAXIMIZEBOX);
   // The size asked for is the inner size, in logical pixels of the system's DPI.
@@ -417,21 +413,33 @@ LRESULT Win32Window::hit_test(LPARAM lp) const {
   ScreenToClient(hwnd_, &p);
   RECT r;
   GetClientRect(hwnd_, &r);
-  const int w = r.right, h = r.bottom;
-  if (resizable_ && !IsZoomed(hwnd_)) {
-    const bool left = p.x < kResizeMargin, right = p.x >= w - kResizeMargin;
-    const bool top = p.y < kResizeMargin, bottom = p.y >= h - kResizeMargin;
-    if (top && left) return HTTOPLEFT;
-    if (top && right) return HTTOPRIGHT;
-    if (bottom && left) return HTBOTTOMLEFT;
-    if (bottom && right) return HTBOTTOMRIGHT;
-    if (top) return HTTOP;
-    if (bottom) return HTBOTTOM;
-    if (left) return HTLEFT;
-    if (right) return HTRIGHT;
-  }
+  // The geometry is in the page's pixels; the client area is in the monitor's.
+  const double scale = GetDpiForWindow(hwnd_) / 96.0;
+  const FrameGeometry frame{frame_.bar_height * scale, frame_.bar_buttons_width * scale,
+                            frame_.resize_margin * scale};
   // The bar's filler moves the window (a double click maximises it); its buttons are the page's.
-  if (p.y >= 0 && p.y < kBarHeight && p.x >= 0 && p.x < w - kBarButtonsWidth) return HTCAPTION;
+  switch (frame_zone(frame, r.right, r.bottom, p.x, p.y, resizable_ && !IsZoomed(hwnd_))) {
+    case FrameZone::north_west:
+      return HTTOPLEFT;
+    case FrameZone::north_east:
+      return HTTOPRIGHT;
+    case FrameZone::south_west:
+      return HTBOTTOMLEFT;
+    case FrameZone::south_east:
+      return HTBOTTOMRIGHT;
+    case FrameZone::north:
+      return HTTOP;
+    case FrameZone::south:
+      return HTBOTTOM;
+    case FrameZone::west:
+      return HTLEFT;
+    case FrameZone::east:
+      return HTRIGHT;
+    case FrameZone::caption:
+      return HTCAPTION;
+    case FrameZone::client:
+      break;
+  }
   return HTCLIENT;
 }
 

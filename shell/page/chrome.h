@@ -14,6 +14,11 @@ namespace cinevo::shell::page {
 
 inline constexpr std::string_view kChromePrefix = "/__quill_win_chrome__/";
 
+// The bar the window-chrome script draws: 28 px high, its four 46-px buttons at the right end.
+// The window moves by the rest of the bar and resizes within 6 px of its edges.
+inline constexpr platform::FrameGeometry kWindowBarFrame{
+    .bar_height = 28, .bar_buttons_width = 4 * 46, .resize_margin = 6};
+
 // "refresh", "minimize", "maximize" or "close" when the URL's path asks for one.
 std::optional<std::string> chrome_action_from_url(std::string_view url);
 
