@@ -26,7 +26,7 @@ cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
   -DCINEVO_FUZZ=ON -DCINEVO_GTK=OFF -DCINEVO_TESTS=OFF -DCINEVO_BENCH=OFF >"$work/logs/cmake.log" 2>&1 \
   || { cat "$work/logs/cmake.log"; exit 1; }
-ninja -C "$build" -j2 "${targets[@]}" >"$work/logs/build.log" 2>&1 \
+ninja -C "$build" -j"$parallel" "${targets[@]}" >"$work/logs/build.log" 2>&1 \
   || { tail -60 "$work/logs/build.log"; exit 1; }
 
 # Seeds.

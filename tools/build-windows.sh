@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${CINEVO_WINDOWS_BUILD_DIR:-$root/build-windows}
 werror=OFF
 [ -n "${CI:-}" ] && werror=ON
-jobs=${CINEVO_JOBS:-2}
+jobs=${CINEVO_JOBS:-$(nproc)}
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCINEVO_GTK=OFF -DCINEVO_BENCH=OFF \

@@ -12,6 +12,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 base=${CINEVO_BUILD_DIR:-$root/build}
 jobs=$(nproc)
+test_jobs=$jobs
 stages=("$@")
 ((${#stages[@]})) || stages=(asan tsan fuzz)
 supp="$root/tools/sanitize"
@@ -41,7 +42,7 @@ configure_build() {
 run_suites() {
   local dir=$1 name=$2 junit="$1/sanitize-junit.xml"
   local status=0
-  (cd "$dir" && ctest --output-on-failure -j"$jobs" -L '^(unit|integration)$' \
+  (cd "$dir" && ctest --output-on-failure -j"$test_jobs" -L '^(unit|integration)$' \
     --output-junit "$junit") || status=$?
   # An executable that was not built shows up as a placeholder test without labels.
   local unbuilt
@@ -80,17 +81,38 @@ stage_tsan() {
 
 stage_fuzz() {
   banner "libFuzzer (ASan + UBSan): every fuzz target for ${CINEVO_FUZZ_SECONDS:-10} s"
-  CINEVO_FUZZ_DIR="$base-fuzz" bash "$root/fuzz/run.sh" "${CINEVO_FUZZ_SECONDS:-10}" "$jobs"
+  # Each target runs for a fixed time, so they run at least two at a time.
+  CINEVO_FUZZ_DIR="$base-fuzz" bash "$root/fuzz/run.sh" "${CINEVO_FUZZ_SECONDS:-10}" \
+    "$((jobs > 2 ? jobs : 2))"
 }
 
-declare -A result
-failed=0
+# The stages share nothing but the machine, so they run side by side, each with its share of
+# the cores for its build; the output of each is kept and shown whole, in order, once all end.
+stage_jobs=$(( jobs / ${#stages[@]} ))
+((stage_jobs >= 1)) || stage_jobs=1
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+declare -A pid
 for s in "${stages[@]}"; do
   case "$s" in asan|tsan|fuzz) ;; *) echo "unknown stage: $s (asan, tsan, fuzz)" >&2; exit 2 ;; esac
-  start=$SECONDS
-  if "stage_$s"; then result[$s]="passed"; else result[$s]="FAILED"; failed=1; fi
-  result[$s]+=" ($((SECONDS - start)) s)"
 done
-banner "sanitizer stages"
-for s in "${stages[@]}"; do printf '%-5s %s\n' "$s" "${result[$s]}"; done
+for s in "${stages[@]}"; do
+  (
+    start=$SECONDS
+    jobs=$stage_jobs
+    if "stage_$s"; then status=passed; else status=FAILED; fi
+    echo "$status ($((SECONDS - start)) s)" >"$logs/$s.result"
+  ) >"$logs/$s.log" 2>&1 &
+  pid[$s]=$!
+done
+failed=0
+for s in "${stages[@]}"; do
+  wait "${pid[$s]}" || true
+  cat "$logs/$s.log"
+  result=$(cat "$logs/$s.result" 2>/dev/null || echo "FAILED (ended early)")
+  [[ $result == passed* ]] || failed=1
+  printf '%s\n' "$result" >"$logs/$s.result"
+done
+banner "sanitizer stages (side by side)"
+for s in "${stages[@]}"; do printf '%-5s %s\n' "$s" "$(cat "$logs/$s.result")"; done
 exit $failed
