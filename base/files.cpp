@@ -92,10 +92,11 @@ tl::expected<std::string, DataReadError> read_data_file(const std::filesystem::p
   return out;
 }
 
-Status make_private(const std::filesystem::path& path, unsigned mode) {
+Status make_private(const std::filesystem::path& path, unsigned mode, bool follow_link) {
   // Opened without blocking and without a controlling terminal, whatever sits there.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? Status{} : fail(errno_text());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                                          (follow_link ? 0 : O_NOFOLLOW));
+  if (fd < 0) return errno == ENOENT || errno == ELOOP ? Status{} : fail(errno_text());
   struct stat st {};
   Status result;
   if (::fstat(fd, &st) != 0) {

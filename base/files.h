@@ -28,10 +28,11 @@ struct DataReadError {
 tl::expected<std::string, DataReadError> read_data_file(const std::filesystem::path& path,
                                                         std::uint64_t max_bytes);
 
-// Takes every permission beyond `mode` away from the file or folder (links followed); nothing
-// to do when it is not there. An error when it belongs to another user or cannot be changed.
-// On Windows the folder's inherited ACL keeps the user's files private: nothing is done.
-Status make_private(const std::filesystem::path& path, unsigned mode);
+// Takes every permission beyond `mode` away from the file or folder; nothing to do when it is
+// not there, or when it is a link and `follow_link` is off (what a link names is not ours to
+// change). An error when it belongs to another user or cannot be changed. On Windows the
+// profile's inherited ACL keeps the user's files private: nothing is done.
+Status make_private(const std::filesystem::path& path, unsigned mode, bool follow_link = false);
 
 // Removes the files (and links) in `dir` named `prefix` followed by digits and dots only: the
 // temporary files that writes killed before their rename left behind. Answers how many went.

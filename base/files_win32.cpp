@@ -124,7 +124,7 @@ tl::expected<std::string, DataReadError> read_data_file(const std::filesystem::p
   return out;
 }
 
-Status make_private(const std::filesystem::path&, unsigned) { return {}; }
+Status make_private(const std::filesystem::path&, unsigned, bool) { return {}; }
 
 Result<bool> create_new_file(const std::filesystem::path& path, unsigned) {
   File f(open_for_write(path, CREATE_NEW));

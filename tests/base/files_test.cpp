@@ -134,6 +134,18 @@ TEST(Files, MakePrivateTakesAwayWhatOthersWereGiven) {
     EXPECT_EQ(st.st_mode & 07777, c.after);
   }
   EXPECT_TRUE(make_private(tmp.path() / "missing", 0600));
+  // A link is left alone unless asked, and what it names is then changed.
+  const auto named = tmp.path() / "named";
+  ASSERT_TRUE(write_file(named, "x", 0644));
+  ASSERT_EQ(::chmod(named.c_str(), 0644), 0);
+  std::filesystem::create_symlink(named, tmp.path() / "link");
+  EXPECT_TRUE(make_private(tmp.path() / "link", 0600));
+  struct stat named_st {};
+  ASSERT_EQ(::stat(named.c_str(), &named_st), 0);
+  EXPECT_EQ(named_st.st_mode & 0777, 0644u);
+  EXPECT_TRUE(make_private(tmp.path() / "link", 0600, /*follow_link=*/true));
+  ASSERT_EQ(::stat(named.c_str(), &named_st), 0);
+  EXPECT_EQ(named_st.st_mode & 0777, 0600u);
   if (::geteuid() == 0) {
     const auto foreign = tmp.path() / "foreign";
     ASSERT_TRUE(write_file(foreign, "x", 0644));
