@@ -1,4 +1,5 @@
 // File operations of base/files.h that the standard library does alike on every system.
+#include <exception>
 #include <system_error>
 
 #include "base/files.h"
@@ -9,7 +10,12 @@ int remove_temporaries(const std::filesystem::path& dir, std::string_view prefix
   int removed = 0;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    std::string name;
+    try {
+      name = it->path().filename().string();
+    } catch (const std::exception&) {
+      continue;  // a name the narrow encoding cannot hold (Windows) is none of ours
+    }
     if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
     const std::string_view rest = std::string_view(name).substr(prefix.size());
     if (rest.find_first_not_of("0123456789.") != std::string_view::npos) continue;
