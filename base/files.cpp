@@ -56,6 +56,61 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+tl::expected<std::string, DataReadError> read_data_file(const std::filesystem::path& path,
+                                                        std::uint64_t max_bytes) {
+  using Kind = DataReadError::Kind;
+  auto error = [](Kind kind, std::string message) {
+    return tl::unexpected(DataReadError{kind, std::move(message)});
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return error(errno == ENOENT ? Kind::missing : Kind::failed, errno_text());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return error(Kind::failed, errno_text());
+  if (!S_ISREG(st.st_mode)) return error(Kind::refused, "not a regular file");
+  if (st.st_uid != ::geteuid()) return error(Kind::refused, "the file belongs to another user");
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return error(Kind::refused, "larger than " + std::to_string(max_bytes) + " bytes");
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return error(Kind::failed, errno_text());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    // It grew after it was measured.
+    if (out.size() > max_bytes)
+      return error(Kind::refused, "larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  return out;
+}
+
+Status make_private(const std::filesystem::path& path, unsigned mode, bool follow_link) {
+  // Opened without blocking and without a controlling terminal, whatever sits there.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                                          (follow_link ? 0 : O_NOFOLLOW));
+  if (fd < 0) return errno == ENOENT || errno == ELOOP ? Status{} : fail(errno_text());
+  struct stat st {};
+  Status result;
+  if (::fstat(fd, &st) != 0) {
+    result = fail(errno_text());
+  } else if (st.st_uid != ::geteuid()) {
+    result = fail("belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  } else if ((st.st_mode & 07777 & ~mode) != 0 &&
+             ::fchmod(fd, st.st_mode & 07777 & mode) != 0) {
+    result = fail(errno_text());
+  }
+  ::close(fd);
+  return result;
+}
+
 Result<bool> create_new_file(const std::filesystem::path& path, unsigned mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {

@@ -1,6 +1,7 @@
 // Whole-file reads and writes with the system's own error messages.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,6 +11,32 @@
 namespace cinevo::base {
 
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// Why a data file of ours gave no text.
+struct DataReadError {
+  enum class Kind {
+    missing,  // nothing there
+    refused,  // not a regular file, larger than allowed, or another user's: not ours to read
+    failed,   // there, but the read itself failed
+  } kind;
+  std::string message;
+};
+
+// Reads one of the program's own small files whole without ever waiting for a writer: opened
+// without blocking (a FIFO or a device gives no read that hangs), then refused unless it is a
+// regular file of at most `max_bytes`, and on POSIX one that belongs to this user.
+tl::expected<std::string, DataReadError> read_data_file(const std::filesystem::path& path,
+                                                        std::uint64_t max_bytes);
+
+// Takes every permission beyond `mode` away from the file or folder; nothing to do when it is
+// not there, or when it is a link and `follow_link` is off (what a link names is not ours to
+// change). An error when it belongs to another user or cannot be changed. On Windows the
+// profile's inherited ACL keeps the user's files private: nothing is done.
+Status make_private(const std::filesystem::path& path, unsigned mode, bool follow_link = false);
+
+// Removes the files (and links) in `dir` named `prefix` followed by digits and dots only: the
+// temporary files that writes killed before their rename left behind. Answers how many went.
+int remove_temporaries(const std::filesystem::path& dir, std::string_view prefix);
 
 // Creates `path` as a new empty file: true; false when something (a dangling link too) is
 // already there; an error for any other failure.

@@ -94,6 +94,38 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+tl::expected<std::string, DataReadError> read_data_file(const std::filesystem::path& path,
+                                                        std::uint64_t max_bytes) {
+  using Kind = DataReadError::Kind;
+  auto error = [](Kind kind, std::string message) {
+    return tl::unexpected(DataReadError{kind, std::move(message)});
+  };
+  File f(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.ok()) {
+    const DWORD code = GetLastError();
+    const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+    return error(missing ? Kind::missing : Kind::failed, system_message(code));
+  }
+  if (GetFileType(f.get()) != FILE_TYPE_DISK) return error(Kind::refused, "not a regular file");
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(f.get(), &size)) return error(Kind::failed, last_error());
+  const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
+  if (static_cast<std::uint64_t>(size.QuadPart) > max_bytes) return error(Kind::refused, too_large);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(f.get(), buf, sizeof buf, &n, nullptr)) return error(Kind::failed, last_error());
+    if (n == 0) break;
+    out.append(buf, n);
+    if (out.size() > max_bytes) return error(Kind::refused, too_large);
+  }
+  return out;
+}
+
+Status make_private(const std::filesystem::path&, unsigned, bool) { return {}; }
+
 Result<bool> create_new_file(const std::filesystem::path& path, unsigned) {
   File f(open_for_write(path, CREATE_NEW));
   if (!f.ok()) {

@@ -141,13 +141,27 @@ Status GtkApp::set_autostart(bool enabled) {
                       "\nExec=" + desktop_exec(exe) + "\nX-GNOME-Autostart-enabled=true\n";
   if (!context().package.description.empty())
     entry += "Comment=" + context().package.description + "\n";
-  if (auto st = base::write_file(file, entry, 0644); !st)
-    return base::fail("autostart", st.error());
+  // Written beside the entry and renamed over it, as the data files are: a link there is
+  // replaced rather than its target rewritten, and a full disk leaves the old entry (or none),
+  // never an empty one. The temporary name does not end in ".desktop", so the session never
+  // reads it; one of ours left by a killed write goes first.
+  (void)base::remove_temporaries(file.parent_path(), file.filename().string() + ".tmp.");
+  auto temp = file;
+  temp += ".tmp." + std::to_string(::getpid());
+  if (auto done = base::replace_file_durably(file, temp, entry, 0644); !done)
+    return base::fail("autostart", done.error().message);
   ::chmod(file.c_str(), 0644);
   return {};
 }
 
-Result<bool> GtkApp::autostart_enabled() { return base::exists(autostart_file()); }
+Result<bool> GtkApp::autostart_enabled() {
+  // An empty file, or anything but a small regular file, starts nothing at log-on.
+  auto entry = base::read_data_file(autostart_file(), 1 << 16);
+  if (entry) return !entry->empty();
+  if (entry.error().kind == base::DataReadError::Kind::failed)
+    return base::fail("autostart", entry.error().message);
+  return false;
+}
 
 void GtkApp::message_box(const std::string& title, const std::string& text) {
   auto show = [title, text] {

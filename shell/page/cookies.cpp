@@ -202,7 +202,7 @@ std::optional<std::vector<StoredCookie>> cookies_from_text(std::string_view text
 }
 
 std::optional<std::vector<StoredCookie>> load_cookie_file(const std::filesystem::path& path) {
-  auto text = base::read_file(path);
+  auto text = base::read_data_file(path, kCookieFileLimit);
   if (!text) return std::nullopt;
   return cookies_from_text(*text);
 }
@@ -255,6 +255,27 @@ base::Status persist_cookies(platform::App& app, platform::WebView& view) {
   // Remembered only once written: a failed write is tried again by the next persist.
   state.last_signature = signature;
   return {};
+}
+
+void remove_cookie_temporaries(platform::App& app, const std::filesystem::path& dir) {
+  auto& state = cookie_state(app);
+  // No write is between its temporary file and its rename while the lock is held.
+  std::lock_guard lock(state.signature_lock);
+  (void)base::remove_temporaries(dir, kCookieTempPrefix);
+}
+
+void secure_data_folder(platform::App& app) {
+  auto path = cookie_file_path(app);
+  if (!path) return;
+  const auto dir = path->parent_path();
+  // A data folder that the user linked elsewhere is still the user's.
+  if (auto st = base::make_private(dir, 0700, /*follow_link=*/true); !st)
+    std::cerr << "[cookies] data folder: " << dir.string() << ": " << st.error() << '\n';
+  // One that another user put there is never read (load_cookie_file refuses it), and the next
+  // write replaces it.
+  if (auto st = base::make_private(*path, 0600); !st)
+    std::cerr << "[cookies] cookie file: " << path->string() << ": " << st.error() << '\n';
+  remove_cookie_temporaries(app, dir);
 }
 
 void persist_main_window(platform::App& app) {

@@ -23,6 +23,12 @@ inline constexpr const char* kCookieFile = "cookies.json";
 // Session cookies, and cookies put back after they expired, live this long.
 inline constexpr std::int64_t kCookieLifetimeSeconds = 15552000;  // 180 days
 inline constexpr std::chrono::seconds kPollInterval{5};
+// A cookie is at most about 4 KiB and a site keeps a few hundred at most, so a file of the
+// four tracked domains' cookies stays well under this; a larger one is no file of ours, and
+// refusing it at once keeps every poll from reading it whole.
+inline constexpr std::uint64_t kCookieFileLimit = 4 << 20;
+// Temporary files of the cookie writes: "cookies.tmp.<pid>.<n>" beside cookies.json.
+inline constexpr const char* kCookieTempPrefix = "cookies.tmp.";
 
 struct StoredCookie {
   std::string url;
@@ -67,6 +73,8 @@ std::string cookie_signature(const std::vector<StoredCookie>& cookies);
 std::string cookies_to_text(const std::vector<StoredCookie>& cookies);
 // Nothing for text that is not a list of complete records, and for an empty list.
 std::optional<std::vector<StoredCookie>> cookies_from_text(std::string_view text);
+// Nothing, too, for a file that is not a regular file of ours or is larger than the limit; the
+// read never waits for a writer.
 std::optional<std::vector<StoredCookie>> load_cookie_file(const std::filesystem::path& path);
 Result<std::filesystem::path> cookie_file_path(platform::App& app);
 
@@ -76,6 +84,13 @@ base::Status write_cookie_file(const std::filesystem::path& path, std::string_vi
                                int process_id);
 
 base::Status persist_cookies(platform::App& app, platform::WebView& view);
+
+// Removes the temporary files that cookie writes killed before their rename left in `dir`
+// (they hold the sign-in). Takes the signature lock, under which every write runs.
+void remove_cookie_temporaries(platform::App& app, const std::filesystem::path& dir);
+// At start: the data folder made the user's alone (0700) and cookies.json too (0600), a line
+// on stderr for either that belongs to someone else; then the stale temporary files removed.
+void secure_data_folder(platform::App& app);
 
 // Persists the main window's cookies, if there is a main window; failures go to stderr.
 void persist_main_window(platform::App& app);

@@ -1,5 +1,6 @@
 #include "shell/page/session.h"
 
+#include <algorithm>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -58,6 +59,35 @@ struct Written {
   std::optional<std::string> step_error;
 };
 
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// cookie-name is an HTTP token: visible ASCII but the separators.
+bool valid_cookie_name(std::string_view name) {
+  constexpr std::string_view separators = "()<>@,;:\\\"/[]?={} \t";
+  return std::all_of(name.begin(), name.end(), [&](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c > 0x20 && c < 0x7f && separators.find(ch) == std::string_view::npos;
+  });
+}
+
+// cookie-value is cookie-octets, bare or inside one pair of double quotes: visible ASCII but
+// the double quote, comma, semicolon and backslash.
+bool valid_cookie_value(std::string_view value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    value = value.substr(1, value.size() - 2);
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == 0x21 || (c >= 0x23 && c <= 0x2b) || (c >= 0x2d && c <= 0x3a) ||
+           (c >= 0x3c && c <= 0x5b) || (c >= 0x5d && c <= 0x7e);
+  });
+}
+
+bool valid_attribute(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char ch) {
+    return is_control(static_cast<unsigned char>(ch)) || ch == ';';
+  });
+}
+
 struct ApplyReply {
   std::mutex mutex;
   std::optional<Result<int>> result;
@@ -72,6 +102,15 @@ platform::SameSite same_site_from_text(std::string_view text) {
   return platform::SameSite::lax;
 }
 
+std::optional<std::string> unfit_for_engine(const StoredCookie& c) {
+  // An empty name is skipped by the writer itself.
+  if (!valid_cookie_name(c.name)) return "its name holds a character no cookie name may carry";
+  if (!valid_cookie_value(c.value)) return "its value holds a character no cookie value may carry";
+  if (!valid_attribute(c.domain) || !valid_attribute(c.path))
+    return "its domain or path holds a control character";
+  return std::nullopt;
+}
+
 void normalize_for_restore(std::vector<StoredCookie>& cookies,
                            std::chrono::system_clock::time_point now) {
   const auto seconds =
@@ -82,6 +121,7 @@ void normalize_for_restore(std::vector<StoredCookie>& cookies,
     if (c.url.empty()) c.url = "https://" + bare_domain(c.domain) + c.path;
     const bool expired = seconds < 0 ? c.expiration_date <= 0 : c.expiration_date <= seconds;
     if (expired) c.expiration_date = fresh_expiry(now);
+    c.expiration_date = std::min(c.expiration_date, kLatestCookieExpiry);
   }
 }
 
@@ -153,6 +193,19 @@ Result<bool> restore_cookies(platform::App& app, platform::WebView& view) {
   normalize_for_restore(*stored, app.now());
   // Only the service's cookies ever go into the engine, whatever the file says.
   std::erase_if(*stored, [](const StoredCookie& c) { return !is_tracked_domain(c.domain); });
+  // Nothing that a Set-Cookie header could not carry: a CR LF in a value would reach the
+  // service as a request header of its own. The rest is restored.
+  std::size_t index = 0;
+  std::erase_if(*stored, [&](const StoredCookie& c) {
+    ++index;
+    const auto why = unfit_for_engine(c);
+    if (!why) return false;
+    // The name is only written when it is fit to read; the value never is.
+    const std::string who =
+        valid_cookie_name(c.name) ? c.name : "stored cookie " + std::to_string(index);
+    std::cerr << "[cookies] restore skipped " << who << ": " << *why << '\n';
+    return true;
+  });
   const bool sign_in = holds_sign_in_cookie(*stored);
 
   auto& state = cookie_state(app);
@@ -177,6 +230,7 @@ Result<bool> restore_cookies(platform::App& app, platform::WebView& view) {
 
 void restore_and_load(const std::shared_ptr<platform::App>& app,
                       const std::shared_ptr<platform::WebView>& view, const base::Url& home) {
+  secure_data_folder(*app);
   for (const auto delay : kRestoreSchedule) {
     app->sleep(delay);
     auto restored = restore_cookies(*app, *view);
@@ -218,6 +272,8 @@ base::Status clear_persisted_session(platform::App& app, platform::WebView& view
   if (auto st = base::create_dirs(path->parent_path()); !st) return base::fail("mkdir", st.error());
   std::lock_guard lock(state.signature_lock);
   ++state.session_generation;
+  // A write killed before its rename kept the session in its temporary file.
+  (void)base::remove_temporaries(path->parent_path(), kCookieTempPrefix);
   if (auto st = write_cookie_file(*path, "[]", app.process_id()); !st)
     return base::fail("write cookies.json", st.error());
   state.last_signature.clear();

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/url.h"
@@ -22,12 +25,18 @@ inline constexpr std::array<std::chrono::milliseconds, 10> kRestoreSchedule{
 inline constexpr std::chrono::milliseconds kRestoreSettle{300};
 inline constexpr std::chrono::seconds kCookieApplyLimit{20};
 inline constexpr std::chrono::milliseconds kSignOutPause{50};
+// 9999-12-31 23:59:59 UTC: the engine's dates (GLib's GDateTime for WebKit) end there, and a
+// later expiry, such as one stored in milliseconds, would make it refuse the cookie.
+inline constexpr std::int64_t kLatestCookieExpiry = 253402300799;
 
-// Before restore: normalised domains, a path and URL for every cookie, and a fresh lifetime
-// for cookies that expired.
+// Before restore: normalised domains, a path and URL for every cookie, a fresh lifetime for
+// cookies that expired, and expiries past what the engine takes brought back to its last day.
 void normalize_for_restore(std::vector<StoredCookie>& cookies,
                            std::chrono::system_clock::time_point now);
 platform::SameSite same_site_from_text(std::string_view text);
+// Why the stored cookie must not go into the engine (a name or value that RFC 6265's grammar
+// does not allow, a control character in its domain or path), or nothing when it may.
+std::optional<std::string> unfit_for_engine(const StoredCookie& cookie);
 
 // Writes the cookies through the engine's cookie writer on the event-loop thread; the
 // number applied, or why none was.

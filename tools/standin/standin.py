@@ -525,6 +525,7 @@ class StandIn:
             "user_agent": req.headers.get("user-agent"),
             "cookie": req.headers.get("cookie"),
             "referer": req.headers.get("referer"),
+            "header_names": sorted(req.headers),
             "status": resp.status,
             "set_cookie": [v for k, v in resp.headers if k.lower() == "set-cookie"],
         }

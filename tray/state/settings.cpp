@@ -15,6 +15,8 @@ constexpr const char* kOpacity = "opacity";
 constexpr const char* kAlwaysOnTop = "alwaysOnTop";
 constexpr const char* kStartMinimised = "startMinimised";
 constexpr const char* kWindowBounds = "windowBounds";
+// A save writes "<file>.tmp.<pid>" beside the file and renames it over the file.
+constexpr const char* kTempInfix = ".tmp.";
 
 bool is_known(const std::string& key) {
   return key == kOpacity || key == kAlwaysOnTop || key == kStartMinimised || key == kWindowBounds;
@@ -23,6 +25,9 @@ bool is_known(const std::string& key) {
 // The file's settings, or nothing when the file must be replaced by the defaults.
 std::optional<PersistedSettings> parse_settings(const std::string& text) {
   if (!base::json_depth_within(text, base::kJsonDepthLimit)) return std::nullopt;
+  // No JSON text holds a NUL byte (not even inside a string), but the parser takes one for the
+  // end of its input and would accept whatever follows it.
+  if (text.find('\0') != std::string::npos) return std::nullopt;
   // A JSON text has no byte-order mark; the parser would skip one without a word.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   std::set<std::string> seen;
@@ -117,22 +122,27 @@ std::string settings_text(const PersistedSettings& settings) {
   }
 }
 
-Status save_settings(const std::filesystem::path& path, const PersistedSettings& settings) {
+namespace {
+
+// Writes the settings at `path`; with `follow_link` a link there is followed and the file it
+// names is the one replaced (keeping its mode), otherwise the link itself is replaced.
+Status save_at(const std::filesystem::path& path, const PersistedSettings& settings,
+               bool follow_link) {
   if (auto st = base::create_dirs(path.parent_path()); !st) return st;
-  // A link is followed: the file it names is the one replaced, and keeps its mode.
   std::error_code ec;
   std::filesystem::path target = path;
-  if (std::filesystem::is_symlink(path, ec)) {
+  if (follow_link && std::filesystem::is_symlink(path, ec)) {
     const auto resolved = std::filesystem::weakly_canonical(path, ec);
     if (!ec) target = resolved;
   }
   unsigned mode = 0600;
-  if (const auto status = std::filesystem::status(target, ec); std::filesystem::exists(status))
+  const auto status = std::filesystem::symlink_status(target, ec);
+  if (std::filesystem::is_regular_file(status))
     mode = static_cast<unsigned>(status.permissions() & std::filesystem::perms::mask);
   // Replaced whole: a crash or power loss leaves the old or the new settings, never a torn
   // file that the next start would have to replace with the defaults.
   auto temp = target;
-  temp += ".tmp." + std::to_string(::getpid());
+  temp += kTempInfix + std::to_string(::getpid());
   // Writes are serialised by the settings lock: one of ours is stale.
   std::filesystem::remove(temp, ec);
   auto done = base::replace_file_durably(target, temp, settings_text(settings), mode);
@@ -140,11 +150,17 @@ Status save_settings(const std::filesystem::path& path, const PersistedSettings&
   return {};
 }
 
+}  // namespace
+
+Status save_settings(const std::filesystem::path& path, const PersistedSettings& settings) {
+  // A link is followed: the file it names is the one replaced, and keeps its mode.
+  return save_at(path, settings, /*follow_link=*/true);
+}
+
 Result<PersistedSettings> load_settings(const std::filesystem::path& path,
                                         const std::map<std::string, Json>& setting_defaults) {
-  if (base::exists(path)) {
-    auto text = base::read_file(path);
-    if (!text) return base::fail(text.error());
+  auto text = base::read_data_file(path, kSettingsSizeLimit);
+  if (text) {
     if (!base::valid_utf8(*text)) return base::fail("stream did not contain valid UTF-8");
     if (auto parsed = parse_settings(*text)) {
       const double stored = parsed->opacity;
@@ -152,9 +168,16 @@ Result<PersistedSettings> load_settings(const std::filesystem::path& path,
       if (std::fabs(parsed->opacity - stored) > kEpsilon) (void)save_settings(path, *parsed);
       return *parsed;
     }
+  } else if (text.error().kind == base::DataReadError::Kind::failed) {
+    return base::fail(text.error().message);
   }
+  // Something is there that is no settings file of ours (rejected, not a regular file, too
+  // large, another user's): the defaults take the place of what sits at the name, and a link
+  // there is replaced rather than followed, so that the file it names, whatever it holds, is
+  // never overwritten. With nothing there, a link is followed as every save does.
+  const bool unusable = text || text.error().kind == base::DataReadError::Kind::refused;
   PersistedSettings s = defaults_from(setting_defaults);
-  if (auto st = save_settings(path, s); !st) return base::fail(st.error());
+  if (auto st = save_at(path, s, /*follow_link=*/!unusable); !st) return base::fail(st.error());
   return s;
 }
 
@@ -169,6 +192,8 @@ Status init(platform::App& app, const TrayBaseConfig& config) {
   }
   (void)base::create_dirs(dir);
   const auto path = dir / config.settings_file;
+  // Left by a save that was killed before its rename; no other save runs yet.
+  (void)base::remove_temporaries(dir, config.settings_file + kTempInfix);
   auto settings = load_settings(path, config.setting_defaults);
   if (!settings) return base::fail(settings.error());
 

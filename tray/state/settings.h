@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,6 +24,9 @@ using base::Status;
 using Json = nlohmann::json;
 
 inline constexpr double kEpsilon = 2.220446049250313e-16;
+// settings.json holds a few keys, some hundred bytes; anything past this is no file of ours,
+// and reading it would cost the start-up its time and memory.
+inline constexpr std::uint64_t kSettingsSizeLimit = 1 << 20;
 
 struct ExtraMenuItem {
   std::string id;

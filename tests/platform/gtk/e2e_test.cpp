@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1323,6 +1324,99 @@ TEST(GtkBackend, DesktopFacilities) {
         a.message_box("Update", "Cinevo is up to date.");
         answer.join();
         EXPECT_EQ(said, "Cinevo is up to date. (modal)");
+      }();
+      (void)app_ref->exit(0);
+    });
+    return {};
+  });
+  run_until_exit(*builder, driver);
+}
+
+// The launch-at-log-on entry is replaced whole: what sits at its name (a link, an empty entry,
+// a temporary file of a killed write) never decides what is written or read, and a write that
+// fails (a full disk; here a file-size limit) leaves the old entry or none, never a torn one.
+TEST(GtkBackend, LaunchAtLogOnEntryIsReplacedWhole) {
+  Watchdog watchdog(120s);
+  std::shared_ptr<App> app_ref;
+  std::thread driver;
+
+  auto builder = create_builder({"e2e"});
+  builder->setup([&](const std::shared_ptr<App>& app) -> Status {
+    app_ref = app;
+    driver = std::thread([&] {
+      [&] {
+        App& a = *app_ref;
+        const fs::path dir = fs::path(std::getenv("XDG_CONFIG_HOME")) / "autostart";
+        const fs::path entry = dir / (std::string(scheme) + ".desktop");
+        const fs::path menu_entry = fs::path(std::getenv("XDG_CONFIG_HOME")) / "menu.desktop";
+        const std::string menu_text = "[Desktop Entry]\nName=Menu\nExec=other\n";
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        auto is_ours = [&] {
+          return read_text(entry).find("\nExec=" + fs::read_symlink("/proc/self/exe").string() +
+                                       "\n") != std::string::npos;
+        };
+        auto reset = [&] {
+          fs::remove(entry, ec);
+          std::ofstream(menu_entry) << menu_text;
+        };
+        struct Case {
+          const char* name;
+          std::function<void()> arrange;
+          bool enabled_before;
+        };
+        const Case cases[] = {
+            {"a link to another entry",
+             [&] { fs::create_symlink(menu_entry, entry); }, true},
+            {"a dangling link", [&] { fs::create_symlink(dir / "gone.desktop", entry); }, false},
+            {"an empty entry, as a full disk left it",
+             [&] { std::ofstream(entry).flush(); }, false},
+            {"a temporary file of a killed write",
+             [&] {
+               std::ofstream(entry.string() + ".tmp." + std::to_string(::getpid())) << "[Desk";
+             },
+             false},
+        };
+        for (const auto& c : cases) {
+          SCOPED_TRACE(c.name);
+          reset();
+          c.arrange();
+          EXPECT_EQ(a.autostart_enabled(), Result<bool>(c.enabled_before));
+          ASSERT_TRUE(a.set_autostart(true));
+          EXPECT_EQ(a.autostart_enabled(), Result<bool>(true));
+          EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry)));
+          EXPECT_TRUE(is_ours()) << read_text(entry);
+          EXPECT_EQ(read_text(menu_entry), menu_text);  // never written through
+          EXPECT_FALSE(fs::exists(dir / "gone.desktop"));
+          for (const auto& e : fs::directory_iterator(dir))
+            EXPECT_EQ(e.path().filename(), entry.filename()) << "left behind";
+        }
+
+        // A write that cannot finish: no entry stays none, an entry stays as it was.
+        struct rlimit old_limit {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        auto with_tiny_files = [&](const std::function<void()>& step) {
+          struct rlimit tiny = old_limit;
+          tiny.rlim_cur = 16;
+          ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+          step();
+          ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        };
+        reset();
+        with_tiny_files([&] { EXPECT_FALSE(a.set_autostart(true)); });
+        EXPECT_FALSE(fs::exists(fs::symlink_status(entry)));
+        EXPECT_EQ(a.autostart_enabled(), Result<bool>(false));
+        ASSERT_TRUE(a.set_autostart(true));
+        const std::string before = read_text(entry);
+        with_tiny_files([&] { EXPECT_FALSE(a.set_autostart(true)); });
+        EXPECT_EQ(read_text(entry), before);
+        EXPECT_EQ(a.autostart_enabled(), Result<bool>(true));
+        std::signal(SIGXFSZ, old_handler);
+        for (const auto& e : fs::directory_iterator(dir))
+          EXPECT_EQ(e.path().filename(), entry.filename()) << "left behind";
+        ASSERT_TRUE(a.set_autostart(false));
+        EXPECT_EQ(read_text(menu_entry), menu_text);
       }();
       (void)app_ref->exit(0);
     });

@@ -1,5 +1,9 @@
 #include "shell/page/session.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -8,6 +12,7 @@
 #include "shell/page/regional.h"
 #include "tests/shell/fixture.h"
 #include "tests/shell/page/cookie_fixture.h"
+#include "tests/support/watchdog.h"
 
 namespace cinevo::shell::page {
 namespace {
@@ -75,6 +80,7 @@ class Session : public test::ShellTest {
       ASSERT_TRUE(base::create_dirs(data_dir()));
       ASSERT_TRUE(base::write_file(data_dir() / "cookies.json", *file_));
     }
+    if (arrange_) arrange_();
   }
   std::string stderr_text() {
     capturing_ = false;
@@ -97,6 +103,7 @@ class Session : public test::ShellTest {
   std::optional<std::string> file_;
   bool capturing_ = false;
   std::function<void(platform::fake::FakeWebView&)> prepare_;
+  std::function<void()> arrange_;  // runs before start-up, after the file is written
 };
 
 TEST_F(Session, NoFileOrAnEmptyListMeansOneAttemptThenHome) {
@@ -208,6 +215,221 @@ TEST_F(Session, FailuresNameTheStepAndTheCookie) {
               std::string::npos)
         << err;
     TearDown();
+  }
+}
+
+// Stored cookies that a Set-Cookie header could not carry never reach the engine; the others
+// of the same file are restored.
+TEST_F(Session, StoredCookiesTheCookieGrammarForbidsAreSkippedAndTheRestRestored) {
+  using namespace std::string_literals;
+  struct Case {
+    StoredCookie cookie;
+    const char* line;  // the skip line's end, or nullptr: restored
+  };
+  const Case cases[] = {
+      {stored("inject", "a\r\nX-Injected: 1", "haldencloud.example"),
+       "inject: its value holds a character no cookie value may carry"},
+      {stored("lf", "a\nb", "haldencloud.example"), "lf: its value holds"},
+      {stored("nul", "a\0b"s, "haldencloud.example"), "nul: its value holds"},
+      {stored("space", "a b", "haldencloud.example"), "space: its value holds"},
+      {stored("semicolon", "a;b=c", "haldencloud.example"), "semicolon: its value holds"},
+      {stored("comma", "a,b", "haldencloud.example"), "comma: its value holds"},
+      {stored("backslash", "a\\b", "haldencloud.example"), "backslash: its value holds"},
+      {stored("utf8", "caf\xC3\xA9", "haldencloud.example"), "utf8: its value holds"},
+      {stored("a\r\nb", "v", "haldencloud.example"),
+       "stored cookie 9: its name holds a character no cookie name may carry"},
+      {stored("a=b", "v", "haldencloud.example"), "stored cookie 10: its name holds"},
+      {stored("sp ace", "v", "haldencloud.example"), "stored cookie 11: its name holds"},
+      {stored("dom", "v", "a\r\nb.haldencloud.example"),
+       "dom: its domain or path holds a control character"},
+      {stored("quoted", "\"abc\"", "haldencloud.example"), nullptr},
+      {stored("X-HALDEN-SESSION-TOKEN", "tok.EN-_=~!#$%&'()*+/:<>?@[]^`{|}", "haldencloud.example"),
+       nullptr},
+      {stored("empty", "", "www.haldencloud.example"), nullptr},
+  };
+  std::vector<StoredCookie> file;
+  std::vector<std::string> restored;
+  for (const auto& c : cases) {
+    file.push_back(c.cookie);
+    if (!c.line) restored.push_back(c.cookie.name);
+  }
+  auto with_path = file;
+  with_path.push_back(stored("pathcr", "v", "haldencloud.example"));
+  with_path.back().path = "/\r\nX: 1";
+  start_with(stored_text(with_path));
+  ASSERT_TRUE(home_loaded());
+  std::vector<std::string> jar;
+  for (const auto& c : main_view()->jar()) jar.push_back(c.name);
+  EXPECT_EQ(jar, restored);
+  const auto err = stderr_text();
+  for (const auto& c : cases) {
+    if (!c.line) continue;
+    EXPECT_NE(err.find(std::string("[cookies] restore skipped ") + c.line), std::string::npos)
+        << c.line << "\n" << err;
+  }
+  EXPECT_NE(err.find("[cookies] restore skipped pathcr: its domain or path holds a control "
+                     "character\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[cookies] restored persisted Halden cookies\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("X-Injected"), std::string::npos) << "a cookie value reached the log";
+  EXPECT_EQ(err.find("restore retry"), std::string::npos) << err;
+}
+
+// The engine takes no date past the year 9999; a stored expiry beyond it (one in
+// milliseconds) is brought back to that day instead of failing every attempt.
+TEST_F(Session, ExpiriesPastWhatTheEngineTakesAreClamped) {
+  struct Case {
+    std::int64_t stored, restored;
+  };
+  const Case cases[] = {
+      {1800000000000, kLatestCookieExpiry},        // milliseconds
+      {INT64_MAX, kLatestCookieExpiry},
+      {kLatestCookieExpiry + 1, kLatestCookieExpiry},
+      {kLatestCookieExpiry, kLatestCookieExpiry},
+      {2000000000, 2000000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    start_with(stored_text({stored("X-HALDEN-SESSION-TOKEN", "t", "haldencloud.example", c.stored)}));
+    ASSERT_TRUE(home_loaded());
+    const auto jar = main_view()->jar();
+    ASSERT_EQ(jar.size(), 1u);
+    EXPECT_EQ(jar[0].expires, c.restored);
+    EXPECT_EQ(restore_delays(app_->delays()),
+              (std::vector<std::chrono::milliseconds>{50ms, 300ms}));  // the first attempt
+    const auto err = stderr_text();
+    EXPECT_NE(err.find("[cookies] restored persisted Halden cookies\n"), std::string::npos) << err;
+    TearDown();
+  }
+}
+
+// Whatever sits at cookies.json that is no cookie file of ours counts as no cookies: the start
+// neither waits on it nor reads it whole, nor restores what another user planted.
+TEST_F(Session, WhatIsNoCookieFileOfOursMeansNoPersistedCookies) {
+  test::Watchdog watchdog(std::chrono::seconds(60));  // a read that waits on a FIFO ends the run
+  const std::string sign_in =
+      stored_text({stored("X-HALDEN-SESSION-TOKEN", "planted", "haldencloud.example")});
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    bool restored;
+  };
+  std::vector<Case> cases = {
+      {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"a FIFO that a writer holds open",
+       [](const auto& p) {
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         ASSERT_GE(::open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC), 0);
+       },
+       false},
+      {"a sparse 1 GiB file",
+       [](const auto& p) {
+         ASSERT_TRUE(base::write_file(p, ""));
+         ASSERT_EQ(::truncate(p.c_str(), off_t(1) << 30), 0);
+       },
+       false},
+      {"sign-in cookies padded to the limit",
+       [&](const auto& p) {
+         ASSERT_TRUE(base::write_file(p, sign_in + std::string(kCookieFileLimit - sign_in.size(), ' ')));
+       },
+       true},
+      {"sign-in cookies padded past the limit",
+       [&](const auto& p) {
+         ASSERT_TRUE(
+             base::write_file(p, sign_in + std::string(kCookieFileLimit - sign_in.size() + 1, ' ')));
+       },
+       false},
+  };
+  if (::geteuid() == 0)
+    cases.push_back({"planted by another user",
+                     [&](const auto& p) {
+                       ASSERT_TRUE(base::write_file(p, sign_in));
+                       ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
+                     },
+                     false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    arrange_ = [&] {
+      ASSERT_TRUE(base::create_dirs(data_dir()));
+      c.make(cookie_file());
+    };
+    start_with(std::nullopt);
+    ASSERT_TRUE(home_loaded());
+    ASSERT_TRUE(polled(2));  // the polls go on over it
+    EXPECT_EQ(main_view()->jar().size(), c.restored ? 1u : 0u);
+    const auto err = stderr_text();
+    EXPECT_NE(err.find(c.restored ? "[cookies] restored persisted Halden cookies\n"
+                                  : "[cookies] no persisted cookies\n"),
+              std::string::npos)
+        << err;
+    TearDown();
+    std::error_code ec;
+    std::filesystem::remove(cookie_file(), ec);
+  }
+}
+
+// At start the folder and the file that hold the sign-in are made the user's alone, or named
+// on stderr when they belong to someone else; what killed writes left behind goes, at start and
+// at sign-out.
+TEST_F(Session, TheSignInIsKeptPrivateAtStartAndSignOut) {
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const auto stale = data_dir() / "cookies.tmp.999.3";
+  arrange_ = [&] {
+    ASSERT_EQ(::chmod(data_dir().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(cookie_file().c_str(), 0644), 0);
+    ASSERT_TRUE(base::write_file(stale, "[{\"name\": \"X-HALDEN-SESSION-TOKEN\"}]"));
+    ASSERT_TRUE(base::write_file(data_dir() / "cookies.tmp.notes", "keep"));
+  };
+  start_with(stored_text({stored("X-HALDEN-SESSION-TOKEN", "t", "haldencloud.example")}));
+  ASSERT_TRUE(home_loaded());
+  EXPECT_EQ(mode_of(data_dir()), 0700u);
+  EXPECT_EQ(mode_of(cookie_file()), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "cookies.tmp.notes"));
+  EXPECT_EQ(main_view()->jar().size(), 1u);
+
+  // One left during the run (a write killed in another copy of the program): Sign Out removes it.
+  ASSERT_TRUE(base::write_file(stale, "tokens"));
+  tray::hide_now(*app_);
+  tray()->choose("extra:sign-out");
+  ASSERT_TRUE(app_->run_until([&] { return main_window()->state().visible; }));
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_EQ(*base::read_file(cookie_file()), "[]");
+  (void)stderr_text();
+  TearDown();
+
+  if (::geteuid() != 0) return;  // only root can give a file to another user
+  struct Case {
+    const char* name;
+    std::function<std::filesystem::path()> give;  // gives one away, answers which
+    const char* line;
+  };
+  const Case cases[] = {
+      {"the file", [&] { return cookie_file(); }, "[cookies] cookie file: "},
+      {"the folder", [&] { return data_dir(); }, "[cookies] data folder: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path given;
+    arrange_ = [&] {
+      given = c.give();
+      ASSERT_EQ(::chmod(given.c_str(), 0755), 0);
+      ASSERT_EQ(::chown(given.c_str(), 4242, 4242), 0);
+    };
+    start_with(stored_text({stored("X-HALDEN-SESSION-TOKEN", "t", "haldencloud.example")}));
+    ASSERT_TRUE(home_loaded());
+    EXPECT_EQ(mode_of(given), 0755u);  // not ours to change
+    const auto err = stderr_text();
+    EXPECT_NE(err.find(c.line + given.string() + ": belongs to another user (uid 4242)\n"),
+              std::string::npos)
+        << err;
+    TearDown();
+    ASSERT_EQ(::chown(given.c_str(), 0, 0), 0);
   }
 }
 

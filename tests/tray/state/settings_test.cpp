@@ -1,10 +1,12 @@
 #include "tray/state/settings.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "base/files.h"
 #include "platform/fake/fake.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/watchdog.h"
 
 namespace cinevo::tray {
 namespace {
@@ -90,6 +93,16 @@ TEST_F(SettingsFile, RejectedFilesAreReplacedByTheDefaults) {
     EXPECT_EQ(s.opacity, 1.0) << file;
     EXPECT_TRUE(s.extra.empty()) << file;
     EXPECT_EQ(text(), kFirstStart) << file;
+  }
+  // Trailing bytes after a NUL, which the parser would take for the end of the text.
+  using namespace std::string_literals;
+  for (const std::string& file : {"{\"opacity\":1.0,\"alwaysOnTop\":true}\0{\"more\": 1}"s,
+                                  "{\"alwaysOnTop\":true}\0"s, "{\"alwaysOnTop\":true}\n\0\n"s,
+                                  "{\"alwaysOnTop\":true, \"x\": \"a\0b\"}"s}) {
+    put(file);
+    const auto s = load();
+    EXPECT_FALSE(s.always_on_top) << file.size();
+    EXPECT_EQ(text(), kFirstStart) << file.size();
   }
   // Nesting far deeper than any setting reads as malformed instead of crashing every start.
   for (const std::string& deep :
@@ -171,6 +184,89 @@ TEST_F(SettingsFile, DefaultsApplyByTypeWhenThereIsNoFile) {
   EXPECT_EQ(s->extra.at("quillHost"), "x");
 }
 
+// Whatever sits at the name that is no settings file of ours: the start neither waits on it nor
+// reads it whole, and the defaults take its place; a link there is replaced, never the file
+// it names (a link to a real settings file is followed, as a save always does).
+TEST_F(SettingsFile, WhatIsNoSettingsFileIsReplacedWithoutWaitingOnItOrWritingThroughIt) {
+  test::Watchdog watchdog(std::chrono::seconds(60));  // a read that waits on a FIFO ends the run
+  const auto other = tmp_.path() / "other";
+  const std::string notes = "my notes\n";
+  const std::string kHuge = "<the 1 GiB file>";
+  const std::string at_cap = R"({"alwaysOnTop": true})" + std::string(kSettingsSizeLimit - 21, ' ');
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool used;                 // the file's settings are used (alwaysOnTop on)
+    std::string other_after;   // what `other` holds afterwards ("" when it is not a file)
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0); }, false, ""},
+      {"a FIFO that a writer holds open",
+       [&] {
+         ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+         ASSERT_GE(::open(path().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC), 0);
+       },
+       false, ""},
+      {"a sparse 1 GiB file",
+       [&] {
+         put(R"({"alwaysOnTop": true})");
+         ASSERT_EQ(::truncate(path().c_str(), off_t(1) << 30), 0);
+       },
+       false, ""},
+      {"exactly the size limit", [&] { put(at_cap); }, true, ""},
+      {"one byte over the limit", [&] { put(at_cap + " "); }, false, ""},
+      {"a link to notes",
+       [&] {
+         ASSERT_TRUE(base::write_file(other, notes));
+         std::filesystem::create_symlink(other, path());
+       },
+       false, notes},
+      {"a link to a huge file",
+       [&] {
+         ASSERT_TRUE(base::write_file(other, notes));
+         ASSERT_EQ(::truncate(other.c_str(), off_t(1) << 30), 0);
+         std::filesystem::create_symlink(other, path());
+       },
+       false, kHuge},
+      {"a link to a FIFO",
+       [&] {
+         ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+         std::filesystem::create_symlink(other, path());
+       },
+       false, ""},
+      {"a link to a settings file",
+       [&] {
+         ASSERT_TRUE(base::write_file(other, R"({"alwaysOnTop": true, "opacity": 0.2})"));
+         std::filesystem::create_symlink(other, path());
+       },
+       true, "{\n  \"opacity\": 0.35,\n  \"alwaysOnTop\": true,\n  \"startMinimised\": false\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove(path(), ec);
+    std::filesystem::remove(other, ec);
+    c.make();
+    const bool was_link = std::filesystem::is_symlink(path());
+    const auto s = load();
+    EXPECT_EQ(s.always_on_top, c.used);
+    if (c.used) {
+      EXPECT_EQ(std::filesystem::is_symlink(path()), was_link);
+    } else {
+      EXPECT_EQ(std::filesystem::symlink_status(path()).type(), std::filesystem::file_type::regular);
+      EXPECT_EQ(text(), kFirstStart);
+    }
+    if (!c.other_after.empty()) {
+      if (c.other_after == kHuge)
+        EXPECT_EQ(std::filesystem::file_size(other), std::uintmax_t(1) << 30);  // untouched
+      else
+        EXPECT_EQ(base::read_file(other).value_or("<unreadable>"), c.other_after);
+    } else if (was_link) {
+      EXPECT_EQ(std::filesystem::status(other).type(), std::filesystem::file_type::fifo);
+    }
+  }
+}
+
 TEST_F(SettingsFile, ASaveFollowsALinkAndKeepsTheFileMode) {
   const auto real = tmp_.path() / "real.json";
   ASSERT_TRUE(base::write_file(real, "{}", 0644));
@@ -234,6 +330,18 @@ TEST(Settings, InitRegistersStateInTheDataDirectoryOrTheWorkingDirectory) {
   auto state = app->state<TrayBaseState>();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->settings_path, tmp.path() / "org.cinevo.cinevo" / "settings.json");
+  EXPECT_TRUE(base::exists(state->settings_path));
+
+  // A save killed before its rename left its temporary file: the next start removes it.
+  const auto dir = tmp.path() / "org.cinevo.cinevo";
+  ASSERT_TRUE(base::write_file(dir / "settings.json.tmp.4242", "{}"));
+  ASSERT_TRUE(base::write_file(dir / "settings.json.bak", "{}"));
+  platform::fake::FakeBuilder again;
+  auto next = std::static_pointer_cast<platform::fake::FakeApp>(*again.build({}));
+  next->set_app_data_dir(dir);
+  ASSERT_TRUE(init(*next, config));
+  EXPECT_FALSE(base::exists(dir / "settings.json.tmp.4242"));
+  EXPECT_TRUE(base::exists(dir / "settings.json.bak"));
   EXPECT_TRUE(base::exists(state->settings_path));
   EXPECT_FALSE(quitting(*app));
   set_quitting(*app, true);
