@@ -339,7 +339,7 @@ class GtkApp final : public App {
   // Event-loop thread only.
   std::map<std::string, GOwned<WebKitWebContext>> contexts_;
   bool shutting_down_ = false;
-  GOwned<GSource> signal_sources_[2];
+  GOwned<GSource> signal_sources_[3];
 
   // Single instance.
   SecondInstanceCallback on_second_instance_;

@@ -120,10 +120,12 @@ for _name, _case in START_MINIMISED.items():
     setattr(Lifecycle, "test_start_minimised_" + _name, _start_minimised_case(*_case))
 
 
-# Ways to end the program; each must end it with status 0 and take the tray item away.
+# Ways to end the program; each must end it with status 0, take the tray item away and leave
+# neither the single-instance socket nor a half-written cookie file behind.
 EXITS = {
     "tray_quit": lambda p: p.tray().click("Quit", ends_program=True),
     "sigterm": lambda p: os.kill(p.pid, signal.SIGTERM),
+    "sighup": lambda p: os.kill(p.pid, signal.SIGHUP),
 }
 
 
@@ -135,6 +137,11 @@ def _exit_case(request):
         self.assertEqual(p.wait_exit(), 0, p.stderr()[-3000:])
         wait_until("the tray item to leave the watcher", lambda: not item.registered())
         self.assertFalse(self.env.bus.name_has_owner(item.service))
+        self.assertEqual(list(self.env.runtime.rglob("*.sock")), [])
+        self.assertEqual(list(self.env.app_data.glob("cookies.tmp.*")), [])
+        cookies = self.env.app_data / "cookies.json"
+        if cookies.exists():  # written only once the engine holds a cookie: whole if at all
+            self.assertIsInstance(json.loads(cookies.read_text()), list)
     return test
 
 
