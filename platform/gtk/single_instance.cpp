@@ -183,14 +183,15 @@ Result<Claim> claim_instance(const std::filesystem::path& socket_path, const std
   return base::fail("bind: " + errno_text(EADDRINUSE));
 }
 
-int accept_launch(int listen_fd) {
+Accepted accept_launch(int listen_fd) {
   for (;;) {
     const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (errno == EINTR) continue;
-      return -1;
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      return {-1, err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM};
     }
-    if (peer_is_us(fd)) return fd;
+    if (peer_is_us(fd)) return {fd, false};
     ::close(fd);
   }
 }

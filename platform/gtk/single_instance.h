@@ -52,9 +52,15 @@ struct Claim {
 // there. A socket left by a copy that died (connection refused) is removed and taken over.
 Result<Claim> claim_instance(const std::filesystem::path& socket_path, const std::string& message);
 
-// Accepts one pending connection and returns it (non-blocking) when the peer runs as our
-// user; -1 when there is none or the peer was refused.
-int accept_launch(int listen_fd);
+struct Accepted {
+  int fd = -1;  // the connection (non-blocking), or -1
+  // No connection for want of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM): the
+  // peer stays queued, so the listening socket stays readable until the caller waits.
+  bool out_of_resources = false;
+};
+// Accepts one pending connection and returns it when the peer runs as our user; fd -1 when
+// there is none, when the peer was refused, or when the process is out of resources.
+Accepted accept_launch(int listen_fd);
 
 enum class ReadState { more, done, failed };
 // Reads what is available from `fd` into `buffer`. done at end of stream; failed on an error

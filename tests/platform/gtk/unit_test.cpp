@@ -2,6 +2,7 @@
 // single-instance socket and its watch, names and the autostart command line.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -46,7 +47,7 @@ class TempDir {
 std::optional<std::string> receive_one(int listen_fd) {
   pollfd p{listen_fd, POLLIN, 0};
   if (::poll(&p, 1, 5000) != 1) return std::nullopt;
-  const int fd = accept_launch(listen_fd);
+  const int fd = accept_launch(listen_fd).fd;
   if (fd < 0) return std::nullopt;
   std::string buffer;
   ReadState state = ReadState::more;
@@ -205,6 +206,108 @@ TEST(InstanceWatch, HandsOnEachLaunchAndMayBeEndedByItsReceiver) {
   }
   EXPECT_EQ(received, (std::vector<std::string>{"first", "last"}));
   EXPECT_FALSE(watch);
+  release_instance(socket, *claim);
+}
+
+// A connection to the socket at `path`; -1 when it cannot be made.
+int connect_to(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends a whole launch and ends it, as a later launch does.
+void finish_launch(int fd, const std::string& message) {
+  ASSERT_EQ(::send(fd, message.data(), message.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(message.size()));
+  ::shutdown(fd, SHUT_WR);
+}
+
+// While it lives, the process can open no more descriptors (EMFILE).
+class NoMoreDescriptors {
+ public:
+  NoMoreDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~NoMoreDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoMoreDescriptors(const NoMoreDescriptors&) = delete;
+  NoMoreDescriptors& operator=(const NoMoreDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(InstanceWatch, OutOfDescriptorsBacksOffOnATimerInsteadOfSpinning) {
+  TempDir tmp;
+  const fs::path socket = tmp.path() / "instance.sock";
+  auto claim = claim_instance(socket, "");
+  ASSERT_TRUE(claim && claim->primary);
+  std::vector<std::string> received;
+  InstanceWatch watch(claim->listen_fd,
+                      [&](const std::string& message) { received.push_back(message); });
+  const int peer = connect_to(socket);
+  ASSERT_GE(peer, 0);
+  {
+    NoMoreDescriptors full;
+    // Each failure in a row doubles the pause; meanwhile the peer waits queued and the
+    // readable socket is not watched, so the loop has nothing to run.
+    for (const guint pause :
+         {InstanceWatch::first_backoff_ms, 2 * InstanceWatch::first_backoff_ms}) {
+      ASSERT_TRUE(iterate_until([&] { return watch.backoff_ms() == pause; })) << pause;
+      EXPECT_FALSE(watch.listening());
+      EXPECT_EQ(watch.connections(), 0u);
+      EXPECT_FALSE(g_main_context_pending(nullptr));
+      pollfd p{claim->listen_fd, POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 0), 1) << "the peer is no longer queued";
+    }
+  }
+  finish_launch(peer, "after");
+  ASSERT_TRUE(iterate_until([&] { return !received.empty(); }));
+  EXPECT_EQ(received, std::vector<std::string>{"after"});
+  EXPECT_TRUE(watch.listening());
+  EXPECT_EQ(watch.backoff_ms(), 0u);
+  ::close(peer);
+  release_instance(socket, *claim);
+}
+
+TEST(InstanceWatch, ReadsAtMostTheCapAtOnceAndTheRestWaitQueued) {
+  TempDir tmp;
+  const fs::path socket = tmp.path() / "instance.sock";
+  auto claim = claim_instance(socket, "");
+  ASSERT_TRUE(claim && claim->primary);
+  std::vector<std::string> received;
+  InstanceWatch watch(claim->listen_fd,
+                      [&](const std::string& message) { received.push_back(message); });
+  const std::size_t cap = InstanceWatch::max_connections;
+  std::vector<int> peers;
+  for (std::size_t i = 0; i < cap + 2; ++i) {
+    const int fd = connect_to(socket);
+    ASSERT_GE(fd, 0) << i;
+    peers.push_back(fd);
+    ASSERT_TRUE(iterate_until([&] { return watch.connections() == std::min(i + 1, cap); })) << i;
+  }
+  // Two peers are queued, yet with no connection finished there is nothing to run.
+  EXPECT_EQ(watch.connections(), cap);
+  EXPECT_FALSE(watch.listening());
+  EXPECT_FALSE(g_main_context_pending(nullptr));
+
+  // One launch finishes: it is handed on and one queued peer takes its place.
+  finish_launch(peers.front(), "first");
+  ASSERT_TRUE(iterate_until([&] { return received.size() == 1 && watch.connections() == cap; }));
+  EXPECT_EQ(received, std::vector<std::string>{"first"});
+  EXPECT_FALSE(watch.listening());
+  for (int fd : peers) ::close(fd);
   release_instance(socket, *claim);
 }
 
