@@ -310,7 +310,6 @@ class GtkApp final : public App {
  private:
   Result<std::shared_ptr<Window>> create_window_now(WindowConfig config);
   Result<WebKitWebContext*> web_context(const std::optional<std::filesystem::path>& dir);
-  Result<std::filesystem::path> runtime_dir();
   Status show_notification(const std::string& title, const std::string& body,
                            std::function<void()> on_activate);
   void request_exit(int code, bool restart);

@@ -349,7 +349,7 @@ TEST(LaunchMessage, RoundTripsAndRejectsMalformedText) {
 
 TEST(PrivateRuntimeDir, CreatedOwnerOnlyAndRefusedWhenOthersMayEnter) {
   TempDir tmp;
-  const RuntimeBase base{tmp.path(), true};
+  const RuntimeBase base{tmp.path(), "-run", false};
   auto dir = private_runtime_dir(base, "org.example/app");
   ASSERT_TRUE(dir) << dir.error();
   EXPECT_EQ(dir->parent_path(), tmp.path());
@@ -369,8 +369,135 @@ TEST(PrivateRuntimeDir, CreatedOwnerOnlyAndRefusedWhenOthersMayEnter) {
   const fs::path target = tmp.path() / "elsewhere";
   fs::create_directory(target);
   ::chmod(target.c_str(), 0700);
-  fs::create_directory_symlink(target, tmp.path() / ("linked-" + std::to_string(::geteuid())));
+  fs::create_directory_symlink(target, tmp.path() / "linked-run");
   EXPECT_FALSE(private_runtime_dir(base, "linked"));
+}
+
+TEST(RuntimeBases, TheSessionsFolderFirstThenTheUsersOwnCacheNeverASharedFolder) {
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("XDG_CACHE_HOME");
+  const auto from_home = runtime_bases();
+  ASSERT_EQ(from_home.size(), 1u);
+  const std::string home_cache = from_home.front().dir.string();
+  EXPECT_EQ(fs::path(home_cache).filename(), ".cache");
+  const struct {
+    const char* runtime;  // nullptr: unset
+    const char* cache;
+    std::vector<std::string> dirs;
+  } cases[] = {
+      {"/run/user/7", "/c", {"/run/user/7", "/c", home_cache}},
+      {nullptr, "/c", {"/c", home_cache}},
+      {"relative", nullptr, {home_cache}},
+      {"", "not/absolute", {home_cache}},
+  };
+  for (const auto& c : cases) {
+    if (c.runtime)
+      ::setenv("XDG_RUNTIME_DIR", c.runtime, 1);
+    else
+      ::unsetenv("XDG_RUNTIME_DIR");
+    if (c.cache)
+      ::setenv("XDG_CACHE_HOME", c.cache, 1);
+    else
+      ::unsetenv("XDG_CACHE_HOME");
+    std::vector<std::string> dirs;
+    for (const auto& b : runtime_bases()) {
+      dirs.push_back(b.dir.string());
+      // Only the session's own folder holds the plain name; a cache folder is made if missing.
+      EXPECT_EQ(b.suffix.empty(), c.runtime && b.dir == c.runtime) << b.dir;
+      EXPECT_EQ(b.create, !b.suffix.empty()) << b.dir;
+      EXPECT_NE(b.dir.string().rfind("/tmp", 0), 0u) << b.dir;
+    }
+    EXPECT_EQ(dirs, c.dirs) << (c.runtime ? c.runtime : "(unset)");
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("XDG_CACHE_HOME");
+}
+
+TEST(RuntimeBases, AFolderThatIsMissingForeignOrOpenGivesWayToTheNext) {
+  constexpr uid_t other_user = 65534;
+  const bool root = ::geteuid() == 0;  // only root can give a folder to another user
+  const struct {
+    const char* name;
+    std::function<fs::path(const fs::path& base)> spoil;  // returns the base to offer first
+    const char* reason;
+    bool needs_root;
+  } cases[] = {
+      {"missing", [](const fs::path& b) { return b / "gone"; }, "No such file", false},
+      {"not a folder",
+       [](const fs::path& b) {
+         std::FILE* f = std::fopen((b / "file").c_str(), "w");
+         std::fclose(f);
+         return b / "file";
+       },
+       "not a directory", false},
+      {"another user's",
+       [](const fs::path& b) {
+         EXPECT_EQ(::chown(b.c_str(), other_user, other_user), 0);
+         return b;
+       },
+       "owned by another user", true},
+      {"another user's folder in ours",
+       [](const fs::path& b) {
+         fs::create_directory(b / "org.example.app");
+         EXPECT_EQ(::chown((b / "org.example.app").c_str(), other_user, other_user), 0);
+         return b;
+       },
+       "owned by another user", true},
+      {"our folder left 0755",
+       [](const fs::path& b) {
+         fs::create_directory(b / "org.example.app");
+         ::chmod((b / "org.example.app").c_str(), 0755);
+         return b;
+       },
+       "open to other users", false},
+      {"writable by others",
+       [](const fs::path& b) {
+         ::chmod(b.c_str(), 0777);
+         return b;
+       },
+       "writable by other users", false},
+      {"too long for a socket",
+       [](const fs::path& b) {
+         const fs::path deep = b / std::string(110, 'd');
+         fs::create_directory(deep);
+         return deep;
+       },
+       "too long for a socket path", false},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) continue;
+    TempDir tmp;
+    const fs::path first = tmp.path() / "runtime";
+    fs::create_directory(first);
+    ::chmod(first.c_str(), 0700);
+    const fs::path offered = c.spoil(first);
+    const fs::path cache = tmp.path() / "cache";  // missing: made
+    std::vector<std::string> passed_over;
+    auto dir = choose_runtime_dir({{offered, "", false}, {cache, ".run", true}}, "org.example.app",
+                                  passed_over);
+    ASSERT_TRUE(dir) << c.name << ": " << dir.error();
+    EXPECT_EQ(*dir, cache / "org.example.app.run") << c.name;
+    ASSERT_EQ(passed_over.size(), 1u) << c.name;
+    EXPECT_NE(passed_over[0].find(c.reason), std::string::npos) << c.name << ": " << passed_over[0];
+    struct stat st {};
+    ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
+    ASSERT_EQ(::stat(dir->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
+  }
+  // A sound first folder is used as it is, nothing passed over; with none, each reason is said.
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0700);
+  std::vector<std::string> passed_over;
+  auto dir = choose_runtime_dir({{tmp.path(), "", false}}, "org.example.app", passed_over);
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, tmp.path() / "org.example.app");
+  EXPECT_TRUE(passed_over.empty());
+  auto none = choose_runtime_dir({{tmp.path() / "a", "", false}, {tmp.path() / "b", "", false}},
+                                 "org.example.app", passed_over);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(passed_over.size(), 2u);
+  EXPECT_NE(none.error().find("; "), std::string::npos) << none.error();
 }
 
 TEST(SingleInstance, FirstListensLaterLaunchHandsOverStaleSocketIsTakenOver) {
