@@ -261,9 +261,31 @@ bool FakeWebView::apply(const LoadActions& actions) {
       case LoadAction::Kind::show_error_page:
         error_page = true;
         break;
+      case LoadAction::Kind::show_unavailable_page: {
+        {
+          std::lock_guard lock(mutex_);
+          unavailable_pages_.push_back(a.url);
+        }
+        const std::string page =
+            std::string(unavailable_page) + "#" + unavailable_fragment(a.url);
+        (void)app_.post([weak = weak_from_this(), page] {
+          if (auto self = weak.lock()) self->engine_load(page);
+        });
+        break;
+      }
     }
   }
   return error_page;
+}
+
+void FakeWebView::simulate_content_process_gone() {
+  loading_.reset();  // nothing more comes of it
+  apply(policy_.content_process_gone(app_.elapsed()));
+}
+
+std::vector<std::string> FakeWebView::unavailable_pages() {
+  std::lock_guard lock(mutex_);
+  return unavailable_pages_;
 }
 
 void FakeWebView::deliver(PageLoadEvent::Kind kind, const std::string& url) {

@@ -89,6 +89,11 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   std::vector<std::string> error_pages();
   // Every main-frame load that started, by target URL, in order (retries included).
   std::vector<std::string> started_loads();
+  // The engine's content process ends (killed, crashed): the load under way, if any, goes with
+  // it, and the load policy hears of it at the fake's elapsed time.
+  void simulate_content_process_gone();
+  // The pages the program's unavailable page was shown for, in order.
+  std::vector<std::string> unavailable_pages();
   // A sub-frame's navigation: asks the navigation hook only.
   Decision simulate_frame_navigation(const std::string& url);
   void simulate_new_window(const std::string& url);
@@ -154,6 +159,7 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   std::function<void()> after_cookie_list_;
   std::vector<std::string> error_pages_;
   std::vector<std::string> started_loads_;
+  std::vector<std::string> unavailable_pages_;
   FailSwitches failures_;
 
   // Event-loop thread only.

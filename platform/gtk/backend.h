@@ -101,6 +101,8 @@ class GtkWebView final : public WebView, public std::enable_shared_from_this<Gtk
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                        gpointer);
   static void on_network_changed(GNetworkMonitor*, gboolean, gpointer);
   static gboolean on_decide_destination(WebKitDownload*, gchar*, gpointer);
   static void on_download_failed(WebKitDownload*, GError*, gpointer);

@@ -273,6 +273,53 @@ TEST_F(Session, ATrackedPageThatFinishesLoadingSavesTheSignIn) {
   EXPECT_EQ(load_cookie_file(cookie_file())->front().value, "s");
 }
 
+TEST_F(Session, AnEndedContentProcessBringsThePageBackAndThePollGoesOnSaving) {
+  start_with(std::nullopt);
+  ASSERT_TRUE(home_loaded());
+  auto view = main_view();
+  auto home_loads = [&] {
+    const auto loads = view->started_loads();
+    return std::count(loads.begin(), loads.end(), kHome);
+  };
+  auto polls = [&] {
+    const auto d = durations(app_->delays());
+    return static_cast<int>(std::count(d.begin(), d.end(), std::chrono::milliseconds(5000)));
+  };
+  const auto before = home_loads();
+  // Three in a row, each brought back by itself, the poll saving what changed in between.
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    view->simulate_content_process_gone();
+    ASSERT_TRUE(app_->run_until_idle());
+    EXPECT_EQ(home_loads(), before + round);
+    EXPECT_EQ(view->current_url(), kHome);
+    const std::string value = "s" + std::to_string(round);
+    view->set_jar({engine_cookie("X-HALDEN-SESSION-TOKEN", value, "haldencloud.example")});
+    ASSERT_TRUE(polled(polls()));
+    auto saved = load_cookie_file(cookie_file());
+    ASSERT_TRUE(saved && !saved->empty());
+    EXPECT_EQ(saved->front().value, value);
+  }
+  EXPECT_TRUE(view->unavailable_pages().empty());
+
+  // The fourth: the window says the page could not be shown, and offers it again.
+  view->simulate_content_process_gone();
+  ASSERT_TRUE(app_->run_until_idle());
+  EXPECT_EQ(home_loads(), before + 3);
+  EXPECT_EQ(view->unavailable_pages(), std::vector<std::string>{kHome});
+  EXPECT_EQ(view->current_url(), "unavailable.html#https%3A%2F%2Fwww.haldencloud.example%2F");
+
+  // Its Reload is a fresh run.
+  view->simulate_navigation(kHome);
+  ASSERT_TRUE(app_->run_until_idle());
+  EXPECT_EQ(view->current_url(), kHome);
+  view->simulate_content_process_gone();
+  ASSERT_TRUE(app_->run_until_idle());
+  EXPECT_EQ(home_loads(), before + 5);
+  EXPECT_EQ(view->current_url(), kHome);
+  EXPECT_EQ(view->unavailable_pages().size(), 1u);
+}
+
 TEST(SameSiteText, OnlyTheExactWordsMapToNoneAndStrict) {
   EXPECT_EQ(same_site_from_text("none"), platform::SameSite::none);
   EXPECT_EQ(same_site_from_text("no_restriction"), platform::SameSite::none);
