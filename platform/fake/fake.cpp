@@ -117,6 +117,7 @@ FakeWebView::FakeWebView(FakeApp& app, std::string label, const WindowConfig& co
       on_navigation_(config.on_navigation),
       on_download_(config.on_download),
       on_new_window_(config.on_new_window),
+      on_cookie_store_lost_(config.on_cookie_store_lost),
       current_url_(config.url) {}
 
 Status FakeWebView::navigate(const std::string& url) {
@@ -281,6 +282,14 @@ bool FakeWebView::apply(const LoadActions& actions) {
 void FakeWebView::simulate_content_process_gone() {
   loading_.reset();  // nothing more comes of it
   apply(policy_.content_process_gone(app_.elapsed()));
+}
+
+void FakeWebView::simulate_network_process_gone() {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(jar_, [](const Cookie& c) { return !c.expires; });
+  }
+  if (on_cookie_store_lost_) on_cookie_store_lost_(*this, current_url());
 }
 
 std::vector<std::string> FakeWebView::unavailable_pages() {

@@ -92,6 +92,9 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   // The engine's content process ends (killed, crashed): the load under way, if any, goes with
   // it, and the load policy hears of it at the fake's elapsed time.
   void simulate_content_process_gone();
+  // The part of the engine that keeps cookies ends and another takes over: the cookies with no
+  // expiry (kept in memory only) are gone, and the cookie-store-lost hook hears of it.
+  void simulate_network_process_gone();
   // The pages the program's unavailable page was shown for, in order.
   std::vector<std::string> unavailable_pages();
   // A sub-frame's navigation: asks the navigation hook only.
@@ -147,6 +150,7 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   NavigationHook on_navigation_;
   DownloadHook on_download_;
   NewWindowHook on_new_window_;
+  CookieStoreLostHook on_cookie_store_lost_;
 
   std::mutex mutex_;
   std::string current_url_;

@@ -241,7 +241,8 @@ struct GtkWebView::DownloadState {
 
 GtkWebView::GtkWebView(std::weak_ptr<GtkApp> app, std::shared_ptr<MainLoop> loop, std::string label,
                        PageLoadHook window_page_load, PageLoadHook app_page_load,
-                       NavigationHook navigation, DownloadHook download, NewWindowHook new_window)
+                       NavigationHook navigation, DownloadHook download, NewWindowHook new_window,
+                       CookieStoreLostHook cookie_store_lost)
     : app_(std::move(app)),
       loop_(std::move(loop)),
       label_(std::move(label)),
@@ -250,6 +251,7 @@ GtkWebView::GtkWebView(std::weak_ptr<GtkApp> app, std::shared_ptr<MainLoop> loop
       navigation_(std::move(navigation)),
       download_(std::move(download)),
       new_window_(std::move(new_window)),
+      cookie_store_lost_(std::move(cookie_store_lost)),
       loads_(std::make_unique<Loads>()) {
   bind_app(app_);
 }
@@ -466,6 +468,8 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event
       self->apply(self->policy_.load_redirected(url));
       break;
     case WEBKIT_LOAD_COMMITTED:
+      // By now the engine runs a network process for the page.
+      if (auto app = self->app_.lock()) app->watch_network_process();
       self->apply(self->policy_.load_committed(url));
       break;
     case WEBKIT_LOAD_FINISHED:
@@ -552,6 +556,13 @@ void GtkWebView::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermi
   // The window keeps its last picture and nothing on it answers until something loads.
   self->apply(self->policy_.content_process_gone(
       std::chrono::milliseconds(g_get_monotonic_time() / 1000)));
+}
+
+void GtkWebView::cookie_store_lost() {
+  if (!view_ || !cookie_store_lost_) return;
+  auto keep = shared_from_this();
+  const char* uri = webkit_web_view_get_uri(view_);
+  cookie_store_lost_(*this, uri ? uri : "");
 }
 
 void GtkWebView::report_main_frame_navigation(const std::string& url) {

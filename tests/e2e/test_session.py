@@ -351,6 +351,35 @@ class ContentProcess(SessionCase):
         self.wait_colour(win, HOME_RGB, "the start page", share=0.4)
 
 
+class NetworkProcess(SessionCase):
+    """The engine's network process killed: the engine starts another, with none of the cookies
+    the first held in memory, the session cookie among them."""
+
+    def test_a_killed_network_process_leaves_the_user_signed_in(self):
+        p, win, _service = self.open_service_page()
+        issued, _ = self.sign_in(win)
+        self.wait_signed_in_on_disk()
+        killed = wait_until("the engine's network process",
+                            lambda: engine_processes(p.pid, "WebKitNetworkProcess"))
+        since = len(self.log_entries())
+        for pid in killed:
+            os.kill(pid, signal.SIGKILL)
+        # The page is loaded again by itself, with the sign-in back in the engine.
+        request = wait_until("the page loaded again", lambda: self.requests(
+            "GET", host=hosts.SERVICE_HOSTS, since=since))[0]
+        sent = sent_cookies(request)
+        for name in SIGN_IN_NAMES:
+            self.assertEqual(sent.get(name), issued[name]["value"], f"{name} in {sorted(sent)}")
+        self.wait_colour(win, FILES_RGB, "the file list, still signed in", share=FILES_SHARE)
+        err = p.stderr()
+        self.assertIn("web engine: its network process ended", err)
+        self.assertIn("[cookies] restored persisted Halden cookies after the engine lost its own",
+                      err)
+        replaced = engine_processes(p.pid, "WebKitNetworkProcess")
+        self.assertTrue(replaced and not set(replaced) & set(killed), replaced)
+        self.assert_no_cookie_values_in_output([c["value"] for c in issued.values()])
+
+
 class SignOut(SessionCase):
 
     def test_the_services_own_sign_out_leaves_the_sign_in_on_disk(self):

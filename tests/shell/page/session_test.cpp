@@ -320,6 +320,49 @@ TEST_F(Session, AnEndedContentProcessBringsThePageBackAndThePollGoesOnSaving) {
   EXPECT_EQ(view->unavailable_pages().size(), 1u);
 }
 
+TEST_F(Session, TheEnginesLostSessionCookiesArePutBackBeforeThePageLoadsAgain) {
+  const struct {
+    const char* name;
+    bool signed_in;
+    const char* line;
+  } cases[] = {
+      {"signed in", true, "[cookies] restored persisted Halden cookies after the engine lost its own\n"},
+      {"signed out", false, "[cookies] no persisted cookies to put back\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_with(std::nullopt);
+    ASSERT_TRUE(home_loaded());
+    auto view = main_view();
+    const std::string page = "https://www.haldencloud.example/files";
+    view->simulate_navigation(page);
+    ASSERT_TRUE(app_->run_until_idle());
+    if (c.signed_in) {
+      // The service's session cookie has no expiry: the engine holds it in memory only.
+      view->set_jar({engine_cookie("X-HALDEN-SESSION-TOKEN", "tok", "haldencloud.example", "/",
+                                   std::nullopt),
+                     engine_cookie("X-HALDEN-WEBAUTH-TOKEN", "w", "haldencloud.example")});
+      ASSERT_TRUE(app_->run_until([&] { return base::exists(cookie_file()); }));  // the poll
+    }
+    const auto asked = view->navigations().size();
+    view->simulate_network_process_gone();
+    ASSERT_TRUE(app_->run_until([&] { return view->navigations().size() > asked; }));
+    ASSERT_TRUE(app_->run_until_idle());
+    // The page on show is the one loaded again, once the cookies are back in the engine.
+    EXPECT_EQ(view->navigations().back(), page);
+    EXPECT_EQ(view->current_url(), page);
+    const auto jar = view->jar();
+    const bool session_back = std::any_of(jar.begin(), jar.end(), [](const platform::Cookie& k) {
+      return k.name == "X-HALDEN-SESSION-TOKEN" && k.value == "tok";
+    });
+    EXPECT_EQ(session_back, c.signed_in);
+    const auto err = stderr_text();
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    TearDown();
+    std::filesystem::remove(cookie_file());
+  }
+}
+
 TEST(SameSiteText, OnlyTheExactWordsMapToNoneAndStrict) {
   EXPECT_EQ(same_site_from_text("none"), platform::SameSite::none);
   EXPECT_EQ(same_site_from_text("no_restriction"), platform::SameSite::none);
