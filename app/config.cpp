@@ -50,6 +50,7 @@ platform::AppContext build_context() {
       {"windows", {{"installMode", "passive"}}},
   };
   context.assets["/index.html"] = assets::index_html;
+  context.assets["/unavailable.html"] = assets::unavailable_html;
   if (auto png = platform::asset_text(assets::icon_png))
     context.default_window_icon = platform::Icon{{png->begin(), png->end()}};
   context.grants = command_grants();

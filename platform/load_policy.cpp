@@ -11,8 +11,7 @@ using Kind = LoadAction::Kind;
 LoadAction act(Kind kind, std::string url = {}) { return LoadAction{kind, std::move(url), {}}; }
 
 void append(LoadActions& out, LoadActions more) {
-  out.insert(out.end(), std::make_move_iterator(more.begin()),
-             std::make_move_iterator(more.end()));
+  out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
 }  // namespace
@@ -28,9 +27,27 @@ bool is_remote_url(const std::string& url) {
   return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
 }
 
+std::string unavailable_fragment(const std::string& url) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : url) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
 LoadActions LoadPolicy::navigate(const std::string& url) {
   LoadActions out;
   cancel_retry(out);
+  crashes_ = 0;  // the program asks for a page afresh (Refresh, home)
   if (first_url_.empty()) {
     first_url_ = url;
     if (first_ == FirstPage::none) first_ = FirstPage::loading;
@@ -54,8 +71,12 @@ LoadActions LoadPolicy::load_started(const std::string& engine_url) {
   // For loads the page starts, the engine keeps reporting the committed URL until the new
   // one commits; the target is then the navigation that was just let through.
   const std::string url = (next_ != Origin::page || allowed_.empty()) ? engine_url : allowed_;
+  const Origin previous = current_;
   current_ = std::exchange(next_, Origin::page);
   allowed_.clear();
+  // A link followed from the unavailable page (its Reload) gives the page a fresh run.
+  if (previous == Origin::unavailable && current_ == Origin::page) crashes_ = 0;
+  if (current_ != Origin::unavailable && !url.empty()) page_url_ = url;
   failed_before_commit_ = false;
   // A new navigation replaces the pending retry; the retry's own load and the first page
   // shown again meanwhile keep it.
@@ -69,11 +90,13 @@ LoadActions LoadPolicy::load_started(const std::string& engine_url) {
 
 LoadActions LoadPolicy::load_committed(const std::string& engine_url) {
   if (!engine_url.empty() && engine_url != "about:blank") committed_any_ = true;
+  if (current_ != Origin::unavailable) committed_url_ = engine_url;
   return {};
 }
 
 LoadActions LoadPolicy::load_redirected(const std::string& engine_url) {
   if (engine_url.empty()) return {};
+  if (current_ != Origin::unavailable) page_url_ = engine_url;
   return {act(Kind::main_frame_navigation, engine_url)};
 }
 
@@ -85,7 +108,9 @@ LoadActions LoadPolicy::load_finished(const std::string& engine_url) {
     first_page_done(out);
     return out;
   }
-  if (current_ != Origin::first_page) cancel_retry(out);
+  // The first page shown again, or the page on show loaded again after its content process
+  // ended, leave the retry of the page that failed going.
+  if (current_ != Origin::first_page && current_ != Origin::crash_reload) cancel_retry(out);
   out.push_back(act(Kind::page_load_finished, engine_url));
   first_page_done(out);
   return out;
@@ -93,7 +118,10 @@ LoadActions LoadPolicy::load_finished(const std::string& engine_url) {
 
 LoadActions LoadPolicy::load_failed(const std::string& url, LoadFailure why, bool committed) {
   LoadActions out;
-  if (!committed) failed_before_commit_ = true;
+  if (!committed) {
+    failed_before_commit_ = true;
+    page_url_ = committed_url_;  // what stays on show
+  }
   // Stopped loads and navigations that turned into downloads leave the page as it is.
   if (why == LoadFailure::stopped) return out;
   if (is_remote_url(url) && why != LoadFailure::policy) {
@@ -129,6 +157,21 @@ LoadActions LoadPolicy::retry_due() {
 LoadActions LoadPolicy::first_page_due() {
   if (first_url_.empty()) return {};
   return load(first_url_, Origin::first_page);
+}
+
+LoadActions LoadPolicy::content_process_gone(std::chrono::milliseconds now) {
+  if (crashes_ > 0 && now - last_crash_ >= crash_run_window) crashes_ = 0;
+  last_crash_ = now;
+  failed_before_commit_ = false;
+  const std::string url = !page_url_.empty() ? page_url_ : first_url_;
+  if (url.empty()) return {};
+  if (crashes_ < max_crash_reloads) {
+    ++crashes_;
+    return load(url, Origin::crash_reload);
+  }
+  // Loading it again only ends the same way: the window says so, with a way to try again.
+  next_ = Origin::unavailable;
+  return {act(Kind::show_unavailable_page, url)};
 }
 
 LoadActions LoadPolicy::stop() {

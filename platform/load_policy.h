@@ -26,6 +26,17 @@ enum class LoadFailure {
   error,    // anything else: no network, no such host, refused connection, TLS, ...
 };
 
+// How many times in a row a page whose content process ended is loaded again before the
+// window says it could not be shown; and how long after an end the next one no longer counts
+// as in a row.
+inline constexpr int max_crash_reloads = 3;
+inline constexpr std::chrono::milliseconds crash_run_window{60000};
+
+// The program's own page that says a page could not be shown, served among its pages; it finds
+// the page to offer again in its fragment: unavailable_page + "#" + unavailable_fragment(url).
+inline constexpr char unavailable_page[] = "unavailable.html";
+std::string unavailable_fragment(const std::string& url);
+
 // One step for the backend, carried out in the order given.
 struct LoadAction {
   enum class Kind {
@@ -37,6 +48,7 @@ struct LoadAction {
     main_frame_navigation,  // report Navigation{url, true} to the navigation hook
     show_first_page_later,  // call first_page_due() on a later turn of the event loop
     show_error_page,        // answer to load_failed: let the engine show its error page
+    show_unavailable_page,  // load the program's page saying `url` could not be shown
   };
   Kind kind;
   std::string url;
@@ -67,16 +79,21 @@ class LoadPolicy {
   LoadActions network_changed(bool available);
   LoadActions retry_due();
   LoadActions first_page_due();
+  // The engine's content process for this view ended (killed, crashed, out of memory): the
+  // page on show is gone and nothing more comes of it. `now` is any monotonic reading.
+  LoadActions content_process_gone(std::chrono::milliseconds now);
   // The web view goes away: nothing more will happen.
   LoadActions stop();
 
  private:
   // Who started a main-frame load, which decides what its events mean for the retry.
   enum class Origin {
-    page,        // the page itself (a link, a script): started at the allowed navigation
-    program,     // navigate()
-    retry,       // the retry timer or the network coming back: keeps the retry going
-    first_page,  // the first page shown again after a failure: keeps the retry going
+    page,          // the page itself (a link, a script): started at the allowed navigation
+    program,       // navigate()
+    retry,         // the retry timer or the network coming back: keeps the retry going
+    first_page,    // the first page shown again after a failure: keeps the retry going
+    crash_reload,  // the page on show loaded again after its content process ended
+    unavailable,   // the page that says the page could not be shown
   };
   // The state of the retry of one failed URL.
   enum class Retry {
@@ -99,12 +116,16 @@ class LoadPolicy {
 
   FirstPage first_ = FirstPage::none;
   std::string first_url_;
-  std::string pending_;            // a navigation asked for while the first page loads
-  Origin next_ = Origin::page;     // of the next main-frame load to start
-  Origin current_ = Origin::page;  // of the last one started
-  std::string allowed_;            // target of the last navigation let through
+  std::string pending_;                // a navigation asked for while the first page loads
+  Origin next_ = Origin::page;         // of the next main-frame load to start
+  Origin current_ = Origin::page;      // of the last one started
+  std::string allowed_;                // target of the last navigation let through
   bool failed_before_commit_ = false;  // the load under way failed: its finish shows nothing
-  bool committed_any_ = false;     // a document other than about:blank has been committed
+  bool committed_any_ = false;         // a document other than about:blank has been committed
+  std::string committed_url_;          // of the last document committed
+  std::string page_url_;               // the page meant to be on show (never the unavailable one)
+  int crashes_ = 0;                    // content process ends in a row
+  std::chrono::milliseconds last_crash_{0};
   Retry retry_ = Retry::none;
   std::string retry_url_;
   int retry_attempt_ = 0;

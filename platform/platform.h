@@ -150,6 +150,11 @@ using DownloadHook = std::function<Decision(WebView&, DownloadEvent&)>;
 // A page asked for a new window (window.open, target=_blank). The engine never gets one: the
 // hook only decides what to do instead.
 using NewWindowHook = std::function<void(const std::string& url)>;
+// The engine lost the cookies it held only in memory, session cookies among them: the part of
+// it that keeps them ended and a new one took over, while the page on show (`page_url`) stays
+// as it was. Persisted cookies can be put back before the page is loaded again (navigate).
+// Backends that cannot tell never call it.
+using CookieStoreLostHook = std::function<void(WebView&, const std::string& page_url)>;
 
 // The engine of one window. Held by its window; the last shared handle may outlive it.
 class WebView {
@@ -227,6 +232,7 @@ struct WindowConfig {
   NavigationHook on_navigation;
   DownloadHook on_download;
   NewWindowHook on_new_window;
+  CookieStoreLostHook on_cookie_store_lost;
 };
 
 // A top-level window holding one web view. Every command may be made from any thread; made

@@ -117,6 +117,7 @@ FakeWebView::FakeWebView(FakeApp& app, std::string label, const WindowConfig& co
       on_navigation_(config.on_navigation),
       on_download_(config.on_download),
       on_new_window_(config.on_new_window),
+      on_cookie_store_lost_(config.on_cookie_store_lost),
       current_url_(config.url) {}
 
 Status FakeWebView::navigate(const std::string& url) {
@@ -261,9 +262,39 @@ bool FakeWebView::apply(const LoadActions& actions) {
       case LoadAction::Kind::show_error_page:
         error_page = true;
         break;
+      case LoadAction::Kind::show_unavailable_page: {
+        {
+          std::lock_guard lock(mutex_);
+          unavailable_pages_.push_back(a.url);
+        }
+        const std::string page =
+            std::string(unavailable_page) + "#" + unavailable_fragment(a.url);
+        (void)app_.post([weak = weak_from_this(), page] {
+          if (auto self = weak.lock()) self->engine_load(page);
+        });
+        break;
+      }
     }
   }
   return error_page;
+}
+
+void FakeWebView::simulate_content_process_gone() {
+  loading_.reset();  // nothing more comes of it
+  apply(policy_.content_process_gone(app_.elapsed()));
+}
+
+void FakeWebView::simulate_network_process_gone() {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(jar_, [](const Cookie& c) { return !c.expires; });
+  }
+  if (on_cookie_store_lost_) on_cookie_store_lost_(*this, current_url());
+}
+
+std::vector<std::string> FakeWebView::unavailable_pages() {
+  std::lock_guard lock(mutex_);
+  return unavailable_pages_;
 }
 
 void FakeWebView::deliver(PageLoadEvent::Kind kind, const std::string& url) {

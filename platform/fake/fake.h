@@ -89,6 +89,14 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   std::vector<std::string> error_pages();
   // Every main-frame load that started, by target URL, in order (retries included).
   std::vector<std::string> started_loads();
+  // The engine's content process ends (killed, crashed): the load under way, if any, goes with
+  // it, and the load policy hears of it at the fake's elapsed time.
+  void simulate_content_process_gone();
+  // The part of the engine that keeps cookies ends and another takes over: the cookies with no
+  // expiry (kept in memory only) are gone, and the cookie-store-lost hook hears of it.
+  void simulate_network_process_gone();
+  // The pages the program's unavailable page was shown for, in order.
+  std::vector<std::string> unavailable_pages();
   // A sub-frame's navigation: asks the navigation hook only.
   Decision simulate_frame_navigation(const std::string& url);
   void simulate_new_window(const std::string& url);
@@ -142,6 +150,7 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   NavigationHook on_navigation_;
   DownloadHook on_download_;
   NewWindowHook on_new_window_;
+  CookieStoreLostHook on_cookie_store_lost_;
 
   std::mutex mutex_;
   std::string current_url_;
@@ -154,6 +163,7 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   std::function<void()> after_cookie_list_;
   std::vector<std::string> error_pages_;
   std::vector<std::string> started_loads_;
+  std::vector<std::string> unavailable_pages_;
   FailSwitches failures_;
 
   // Event-loop thread only.

@@ -83,7 +83,8 @@ gboolean GtkApp::on_ready(gpointer data) {
 }
 
 gboolean GtkApp::on_signal(gpointer data) {
-  // SIGTERM and SIGINT are exit requests like any other, with code 0.
+  // SIGTERM, SIGINT and SIGHUP (the terminal closed, a session manager ending the session)
+  // are exit requests like any other, with code 0: what the exit saves is saved.
   static_cast<GtkApp*>(data)->request_exit(0, false);
   return G_SOURCE_CONTINUE;
 }
@@ -93,6 +94,7 @@ int GtkApp::run(RunEventHandler handler) {
   loop_->adopt_current_thread();
   signal_sources_[0] = attach_source(g_unix_signal_source_new(SIGTERM), on_signal, this);
   signal_sources_[1] = attach_source(g_unix_signal_source_new(SIGINT), on_signal, this);
+  signal_sources_[2] = attach_source(g_unix_signal_source_new(SIGHUP), on_signal, this);
   // Ahead of anything already posted: the setup hook runs before any other event.
   g_idle_add_full(G_PRIORITY_HIGH, on_ready, this, nullptr);
 

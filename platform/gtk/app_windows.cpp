@@ -56,7 +56,8 @@ Result<std::shared_ptr<Window>> GtkApp::create_window_now(WindowConfig config) {
   auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
   auto webview =
       std::make_shared<GtkWebView>(self, loop_, config.label, config.on_page_load, page_load_,
-                                   config.on_navigation, config.on_download, config.on_new_window);
+                                   config.on_navigation, config.on_download, config.on_new_window,
+                                   config.on_cookie_store_lost);
   webview->attach(WEBKIT_WEB_VIEW(view_widget));
 
   GtkWidget* window_widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);

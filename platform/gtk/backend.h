@@ -56,7 +56,8 @@ class GtkWebView final : public WebView, public std::enable_shared_from_this<Gtk
  public:
   GtkWebView(std::weak_ptr<GtkApp> app, std::shared_ptr<MainLoop> loop, std::string label,
              PageLoadHook window_page_load, PageLoadHook app_page_load, NavigationHook navigation,
-             DownloadHook download, NewWindowHook new_window);
+             DownloadHook download, NewWindowHook new_window,
+             CookieStoreLostHook cookie_store_lost);
   ~GtkWebView() override;
   GtkWebView(const GtkWebView&) = delete;
   GtkWebView& operator=(const GtkWebView&) = delete;
@@ -79,6 +80,8 @@ class GtkWebView final : public WebView, public std::enable_shared_from_this<Gtk
   // policy; the first call is the window's first page.
   void load(const std::string& url);
   void download_started(WebKitDownload* download);
+  // The engine's network process ended: the cookies it held only in memory are gone.
+  void cookie_store_lost();
   static GtkWebView* from_view(WebKitWebView* view);
 
  private:
@@ -101,6 +104,8 @@ class GtkWebView final : public WebView, public std::enable_shared_from_this<Gtk
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                        gpointer);
   static void on_network_changed(GNetworkMonitor*, gboolean, gpointer);
   static gboolean on_decide_destination(WebKitDownload*, gchar*, gpointer);
   static void on_download_failed(WebKitDownload*, GError*, gpointer);
@@ -114,6 +119,7 @@ class GtkWebView final : public WebView, public std::enable_shared_from_this<Gtk
   NavigationHook navigation_;
   DownloadHook download_;
   NewWindowHook new_window_;
+  CookieStoreLostHook cookie_store_lost_;
 
   // Event-loop thread only.
   WebKitWebView* view_ = nullptr;  // owned by its window
@@ -304,6 +310,9 @@ class GtkApp final : public App {
   void window_event(Window& window, WindowEvent& event);
   void forget_window(const GtkWin* window);
   std::string scheme() const;
+  // Watches the engine's network process once one runs (called as pages load): when it ends,
+  // every web view hears that the cookies held only in memory are gone.
+  void watch_network_process();
 
  protected:
   Status do_open_url(const std::string& url) override;
@@ -311,7 +320,6 @@ class GtkApp final : public App {
  private:
   Result<std::shared_ptr<Window>> create_window_now(WindowConfig config);
   Result<WebKitWebContext*> web_context(const std::optional<std::filesystem::path>& dir);
-  Result<std::filesystem::path> runtime_dir();
   Status show_notification(const std::string& title, const std::string& body,
                            std::function<void()> on_activate);
   void request_exit(int code, bool restart);
@@ -340,13 +348,17 @@ class GtkApp final : public App {
   // Event-loop thread only.
   std::map<std::string, GOwned<WebKitWebContext>> contexts_;
   bool shutting_down_ = false;
-  GOwned<GSource> signal_sources_[2];
+  GOwned<GSource> signal_sources_[3];
 
   // Single instance.
   SecondInstanceCallback on_second_instance_;
   std::filesystem::path instance_socket_;
   Claim instance_claim_;
   std::unique_ptr<InstanceWatch> instance_watch_;
+
+  // The engine's network process (event-loop thread only).
+  struct NetworkProcessWatch;
+  std::shared_ptr<NetworkProcessWatch> network_watch_;
 
   std::once_flag notify_init_once_;
   std::atomic<bool> notify_ready_{false};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -135,18 +136,43 @@ std::optional<LaunchMessage> decode_launch(std::string_view text) {
   return out;
 }
 
-RuntimeBase runtime_base() {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (dir && dir[0] == '/') return {dir, false};
-  return {"/tmp", true};
+std::vector<RuntimeBase> runtime_bases() {
+  std::vector<RuntimeBase> out;
+  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && dir[0] == '/')
+    out.push_back({dir, "", false});
+  // Named apart from the data and cache folders of the same identifier.
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/')
+    out.push_back({cache, ".run", true});
+  // The user database rather than $HOME, which `su` may have kept from another user.
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir && found->pw_dir[0] == '/') {
+    RuntimeBase home{std::filesystem::path(found->pw_dir) / ".cache", ".run", true};
+    if (out.empty() || out.back().dir != home.dir) out.push_back(std::move(home));
+  }
+  return out;
 }
 
 Result<std::filesystem::path> private_runtime_dir(const RuntimeBase& base,
-                                                  const std::string& identifier) {
-  std::string name = safe_name(identifier);
-  if (base.shared) name += "-" + std::to_string(geteuid());
-  const std::filesystem::path dir = base.dir / name;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+                                                  const std::string& identifier, bool make) {
+  if (make && base.create && ::mkdir(base.dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return base::fail("runtime dir: " + base.dir.native() + ": " + errno_text(errno));
+  struct stat parent {};
+  if (::stat(base.dir.c_str(), &parent) != 0)
+    return base::fail("runtime dir: " + base.dir.native() + ": " + errno_text(errno));
+  if (!S_ISDIR(parent.st_mode))
+    return base::fail("runtime dir: not a directory: " + base.dir.native());
+  // Another user's folder (`su` keeps the variable) or one others may write to: they could
+  // take our folder's name first, or move it away.
+  if (parent.st_uid != geteuid())
+    return base::fail("runtime dir: owned by another user: " + base.dir.native());
+  if ((parent.st_mode & 022) != 0)
+    return base::fail("runtime dir: writable by other users: " + base.dir.native());
+
+  const std::filesystem::path dir = base.dir / (safe_name(identifier) + base.suffix);
+  if (make && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return base::fail("runtime dir: " + errno_text(errno));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return base::fail("runtime dir: " + errno_text(errno));
@@ -156,6 +182,30 @@ Result<std::filesystem::path> private_runtime_dir(const RuntimeBase& base,
   if ((st.st_mode & 077) != 0)
     return base::fail("runtime dir: open to other users: " + dir.native());
   return dir;
+}
+
+Result<std::filesystem::path> choose_runtime_dir(const std::vector<RuntimeBase>& bases,
+                                                 const std::string& identifier,
+                                                 std::vector<std::string>& passed_over) {
+  std::string reasons;
+  for (const auto& base : bases) {
+    auto dir = private_runtime_dir(base, identifier);
+    if (dir && !socket_address(*dir / instance_socket_name))
+      dir = base::fail("runtime dir: too long for a socket path: " + dir->native());
+    if (dir) return dir;
+    passed_over.push_back(dir.error());
+    reasons += (reasons.empty() ? "" : "; ") + dir.error();
+  }
+  return base::fail(reasons.empty() ? std::string("runtime dir: no folder to make it in")
+                                    : reasons);
+}
+
+Result<bool> deliver_launch(const std::filesystem::path& socket_path, const std::string& message) {
+  auto addr = socket_address(socket_path);
+  if (!addr) return base::fail(addr.error());
+  auto delivered = try_deliver(*addr, message);
+  if (!delivered) return base::fail(delivered.error());
+  return *delivered == ConnectResult::delivered;
 }
 
 Result<Claim> claim_instance(const std::filesystem::path& socket_path, const std::string& message) {
@@ -183,14 +233,15 @@ Result<Claim> claim_instance(const std::filesystem::path& socket_path, const std
   return base::fail("bind: " + errno_text(EADDRINUSE));
 }
 
-int accept_launch(int listen_fd) {
+Accepted accept_launch(int listen_fd) {
   for (;;) {
     const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (errno == EINTR) continue;
-      return -1;
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      return {-1, err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM};
     }
-    if (peer_is_us(fd)) return fd;
+    if (peer_is_us(fd)) return {fd, false};
     ::close(fd);
   }
 }

@@ -4,6 +4,8 @@
 // writer, and downloads.
 #include <libsoup/soup.h>
 
+#include <iostream>
+
 #include "base/files.h"
 #include "platform/gtk/backend.h"
 #include "platform/gtk/glib_handles.h"
@@ -239,7 +241,8 @@ struct GtkWebView::DownloadState {
 
 GtkWebView::GtkWebView(std::weak_ptr<GtkApp> app, std::shared_ptr<MainLoop> loop, std::string label,
                        PageLoadHook window_page_load, PageLoadHook app_page_load,
-                       NavigationHook navigation, DownloadHook download, NewWindowHook new_window)
+                       NavigationHook navigation, DownloadHook download, NewWindowHook new_window,
+                       CookieStoreLostHook cookie_store_lost)
     : app_(std::move(app)),
       loop_(std::move(loop)),
       label_(std::move(label)),
@@ -248,6 +251,7 @@ GtkWebView::GtkWebView(std::weak_ptr<GtkApp> app, std::shared_ptr<MainLoop> loop
       navigation_(std::move(navigation)),
       download_(std::move(download)),
       new_window_(std::move(new_window)),
+      cookie_store_lost_(std::move(cookie_store_lost)),
       loads_(std::make_unique<Loads>()) {
   bind_app(app_);
 }
@@ -265,6 +269,7 @@ void GtkWebView::attach(WebKitWebView* view) {
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 }
 
 void GtkWebView::detach() {
@@ -463,6 +468,8 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event
       self->apply(self->policy_.load_redirected(url));
       break;
     case WEBKIT_LOAD_COMMITTED:
+      // By now the engine runs a network process for the page.
+      if (auto app = self->app_.lock()) app->watch_network_process();
       self->apply(self->policy_.load_committed(url));
       break;
     case WEBKIT_LOAD_FINISHED:
@@ -537,6 +544,27 @@ GtkWidget* GtkWebView::on_create(WebKitWebView*, WebKitNavigationAction* action,
   return nullptr;  // never a new engine window
 }
 
+void GtkWebView::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                           gpointer data) {
+  auto* self = static_cast<GtkWebView*>(data);
+  // Ended on purpose by the program itself: nothing to bring back.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  std::cerr << "web view " << self->label_ << ": the page's content process "
+            << (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                   : "ended")
+            << "\n";
+  // The window keeps its last picture and nothing on it answers until something loads.
+  self->apply(self->policy_.content_process_gone(
+      std::chrono::milliseconds(g_get_monotonic_time() / 1000)));
+}
+
+void GtkWebView::cookie_store_lost() {
+  if (!view_ || !cookie_store_lost_) return;
+  auto keep = shared_from_this();
+  const char* uri = webkit_web_view_get_uri(view_);
+  cookie_store_lost_(*this, uri ? uri : "");
+}
+
 void GtkWebView::report_main_frame_navigation(const std::string& url) {
   if (!navigation_ || url.empty()) return;
   auto keep = shared_from_this();
@@ -577,6 +605,13 @@ bool GtkWebView::apply(const LoadActions& actions) {
         break;
       case LoadAction::Kind::show_error_page:
         error_page = true;
+        break;
+      case LoadAction::Kind::show_unavailable_page:
+        if (auto app = app_.lock(); app && view_) {
+          const std::string page = app_page_url(app->scheme(), unavailable_page) + "#" +
+                                   unavailable_fragment(a.url);
+          webkit_web_view_load_uri(view_, page.c_str());
+        }
         break;
     }
   }

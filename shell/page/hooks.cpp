@@ -37,6 +37,12 @@ void install_page_hooks(platform::WindowConfig& config, const std::shared_ptr<pl
   config.on_new_window = [weak, home](const std::string& url) {
     if (auto app = weak.lock()) on_new_window(app, *home, url);
   };
+  config.on_cookie_store_lost = [weak, home](platform::WebView& view, const std::string& url) {
+    auto app = weak.lock();
+    auto window = app ? app->get_window(view.label()) : nullptr;
+    if (auto owned = window ? window->webview() : nullptr)
+      restore_after_cookie_loss(app, owned, url, home->get());
+  };
 }
 
 void on_page_load(const std::shared_ptr<platform::App>& app, HomeUrl& home,

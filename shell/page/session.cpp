@@ -251,6 +251,31 @@ void restore_and_load(const std::shared_ptr<platform::App>& app,
   start_cookie_poll(app, view);
 }
 
+void restore_after_cookie_loss(const std::shared_ptr<platform::App>& app,
+                               const std::shared_ptr<platform::WebView>& view,
+                               std::string page_url, const base::Url& home) {
+  const std::string target = page_url.empty() ? home.text() : std::move(page_url);
+  auto work = [app, view, target] {
+    // The same steps as at start-up, fewer of them: the engine is already running.
+    for (std::size_t i = 0; i < 4; ++i) {
+      app->sleep(kRestoreSchedule[i]);
+      auto restored = restore_cookies(*app, *view);
+      if (!restored) {
+        std::cerr << "[cookies] restore after the engine's loss: " << restored.error() << '\n';
+        continue;
+      }
+      std::cerr << (*restored ? "[cookies] restored persisted Halden cookies after the engine "
+                                "lost its own\n"
+                              : "[cookies] no persisted cookies to put back\n");
+      break;
+    }
+    if (auto st = view->navigate(target); !st)
+      std::cerr << "[cookies] navigate after restore: " << st.error() << '\n';
+  };
+  if (auto st = app->spawn(std::nullopt, work); !st)
+    std::cerr << "[cookies] restore after the engine's loss: " << st.error() << '\n';
+}
+
 base::Status clear_persisted_session(platform::App& app, platform::WebView& view) {
   auto& state = cookie_state(app);
   Suspension suspended(state);

@@ -48,6 +48,13 @@ Result<bool> restore_cookies(platform::App& app, platform::WebView& view);
 void restore_and_load(const std::shared_ptr<platform::App>& app,
                       const std::shared_ptr<platform::WebView>& view, const base::Url& home);
 
+// The engine lost its in-memory cookies while `page_url` was on show (empty: none known): a
+// worker puts the persisted ones back (on the first steps of the start-up schedule), then
+// loads the page again, or `home` for want of one.
+void restore_after_cookie_loss(const std::shared_ptr<platform::App>& app,
+                               const std::shared_ptr<platform::WebView>& view,
+                               std::string page_url, const base::Url& home);
+
 base::Status clear_persisted_session(platform::App& app, platform::WebView& view);
 void sign_out(const std::shared_ptr<platform::App>& app, const base::Url& home);
 

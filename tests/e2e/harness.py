@@ -823,6 +823,7 @@ class Program:
         self.stderr_path = env.artifacts / f"{name}.stderr"
         proc_env = env.process_env()
         proc_env.update(env.extra_env)
+        proc_env = {k: v for k, v in proc_env.items() if v is not None}  # None: unset
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = spawn([binary or env.session.binary, *self.args], proc_env, stdout=out,
                               stderr=err)

@@ -3,6 +3,7 @@
 import json
 import os
 import signal
+import stat
 
 from . import harness
 from .harness import E2ETestCase, holds_for, wait_until
@@ -120,10 +121,12 @@ for _name, _case in START_MINIMISED.items():
     setattr(Lifecycle, "test_start_minimised_" + _name, _start_minimised_case(*_case))
 
 
-# Ways to end the program; each must end it with status 0 and take the tray item away.
+# Ways to end the program; each must end it with status 0, take the tray item away and leave
+# neither the single-instance socket nor a half-written cookie file behind.
 EXITS = {
     "tray_quit": lambda p: p.tray().click("Quit", ends_program=True),
     "sigterm": lambda p: os.kill(p.pid, signal.SIGTERM),
+    "sighup": lambda p: os.kill(p.pid, signal.SIGHUP),
 }
 
 
@@ -135,8 +138,71 @@ def _exit_case(request):
         self.assertEqual(p.wait_exit(), 0, p.stderr()[-3000:])
         wait_until("the tray item to leave the watcher", lambda: not item.registered())
         self.assertFalse(self.env.bus.name_has_owner(item.service))
+        self.assertEqual(list(self.env.runtime.rglob("*.sock")), [])
+        self.assertEqual(list(self.env.app_data.glob("cookies.tmp.*")), [])
+        cookies = self.env.app_data / "cookies.json"
+        if cookies.exists():  # written only once the engine holds a cookie: whole if at all
+            self.assertIsInstance(json.loads(cookies.read_text()), list)
     return test
 
 
 for _name, _request in EXITS.items():
     setattr(Lifecycle, "test_exit_status_0_after_" + _name, _exit_case(_request))
+
+
+# Runtime folders the program cannot use: each is passed over with a line that says why, and
+# the program starts with its socket in its own cache folder, a second launch handing over to it.
+def _missing(env):
+    env.extra_env["XDG_RUNTIME_DIR"] = str(env.root / "gone")
+
+
+def _unset(env):
+    env.extra_env["XDG_RUNTIME_DIR"] = None
+
+
+def _another_users(env):
+    # `su` keeping the variable: the folder and the program's folder in it are another user's.
+    ours = env.runtime / harness.IDENTIFIER
+    ours.mkdir(mode=0o700)
+    for path in (ours, env.runtime):
+        os.chown(path, 65534, 65534)
+
+
+def _left_open(env):
+    (env.runtime / harness.IDENTIFIER).mkdir()
+    os.chmod(env.runtime / harness.IDENTIFIER, 0o755)
+
+
+RUNTIME_FOLDERS = {  # name: (spoil the environment, the line that says why, or None)
+    "unset": (_unset, None),
+    "missing": (_missing, "No such file or directory"),
+    "another_users": (_another_users, "owned by another user"),
+    "left_0755": (_left_open, "open to other users"),
+}
+
+
+def _runtime_case(spoil, reason):
+    def test(self):
+        spoil(self.env)
+        first = self.env.launch()
+        first.wait_window()
+        fallback = self.env.cache / (harness.IDENTIFIER + ".run")
+        socket = fallback / "instance.sock"
+        wait_until("the socket in the cache folder", socket.is_socket)
+        self.assertEqual(stat.S_IMODE(fallback.stat().st_mode), 0o700)
+        if reason is not None:
+            self.assertRegex(first.stderr(), r"single instance: runtime dir: .*" + reason
+                             + r".*; using " + str(fallback) + "\n")
+        second = self.env.launch()
+        self.assertEqual(second.wait_exit(), 0, second.stderr())
+        self.assertTrue(first.running())
+        self.assertEqual(len(first.visible_windows()), 1)
+        first.tray().click("Quit", ends_program=True)
+        self.assertEqual(first.wait_exit(), 0, first.stderr()[-3000:])
+        self.assertFalse(socket.exists())
+    return test
+
+
+for _name, (_spoil, _reason) in RUNTIME_FOLDERS.items():
+    setattr(Lifecycle, "test_a_runtime_folder_" + _name + "_gives_way_to_a_private_one",
+            _runtime_case(_spoil, _reason))

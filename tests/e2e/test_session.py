@@ -8,6 +8,7 @@ import json
 import os
 import re
 import select
+import signal
 import stat
 import struct
 import threading
@@ -16,7 +17,7 @@ import unittest
 from email.utils import parsedate_to_datetime
 
 from . import harness
-from .harness import E2ETestCase, log, read_jsonl, wait_until
+from .harness import E2ETestCase, close, log, read_jsonl, wait_until
 
 standin = harness.standin
 hosts = harness.hosts
@@ -104,6 +105,37 @@ class SettingsWatch:
         self._stop.set()
         self._thread.join(timeout=5)
         os.close(self.fd)
+
+
+UNAVAILABLE_RGB = (0x0A, 0x66, 0xC2)  # the Reload button of the program's unavailable page
+CONTENT_ENDED = "the page's content process ended"
+
+
+def engine_processes(pid, name):
+    """Pids of the processes under `pid` whose command name starts with `name` (the kernel
+    keeps 15 characters of it)."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat_line = f.read()
+        except OSError:
+            continue
+        comm = stat_line[stat_line.index("(") + 1:stat_line.rindex(")")]
+        ppid = int(stat_line[stat_line.rindex(")") + 2:].split()[1])
+        parents[int(entry)] = (ppid, comm)
+    found = []
+    for candidate, (_ppid, comm) in parents.items():
+        if not comm.startswith(name[:15]):
+            continue
+        up, hops = candidate, 0
+        while up in parents and up != pid and hops < 64:  # bounded walk up the tree
+            up, hops = parents[up][0], hops + 1
+        if up == pid:
+            found.append(candidate)
+    return sorted(found)
 
 
 class SessionCase(E2ETestCase):
@@ -266,6 +298,85 @@ class SignIn(SessionCase):
         self.assertIn(RESTORED + "\n", err)
         self.assertLess(err.index(applied.group(0)), err.index(RESTORED))
         self.assertNotIn(NOTHING_RESTORED, err)
+        self.assert_no_cookie_values_in_output([c["value"] for c in issued.values()])
+
+
+class ContentProcess(SessionCase):
+    """The web engine's content process killed, as the OOM killer or a crash would."""
+
+    def kill_content(self, program):
+        """Kills every content process of the program; returns the stand-in's log length."""
+        pids = wait_until("the engine's content process",
+                          lambda: engine_processes(program.pid, "WebKitWebProcess"))
+        since = len(self.log_entries())
+        for pid in pids:
+            os.kill(pid, signal.SIGKILL)
+        return since
+
+    def wait_home_again(self, since, what):
+        return wait_until(what, lambda: self.requests("GET", "/", GLOBAL, since))
+
+    def test_a_killed_content_process_brings_the_page_back_and_the_sign_in_is_saved(self):
+        p, win, _service = self.open_service_page()
+        since = self.kill_content(p)
+        self.wait_home_again(since, "the start page loaded again by itself")
+        self.wait_colour(win, HOME_RGB, "the start page", share=0.4)
+        wait_until("the line about it", lambda: CONTENT_ENDED in p.stderr())
+        # The page answers again, and what it does is saved.
+        issued, _ = self.sign_in(win)
+        stored = self.wait_signed_in_on_disk()
+        self.assertEqual({c["name"]: c["value"] for c in stored}[SESSION],
+                         issued[SESSION]["value"])
+        # Killed while signed in: the page comes back still signed in.
+        self.kill_content(p)
+        self.wait_colour(win, FILES_RGB, "the file list back by itself", share=FILES_SHARE)
+        self.assertTrue(p.running())
+
+    def test_killed_four_times_in_a_row_the_window_says_so_and_reload_brings_it_back(self):
+        p, win, _service = self.open_service_page()
+        for attempt in range(3):
+            since = self.kill_content(p)
+            self.wait_home_again(since, f"the start page loaded again ({attempt + 1})")
+            self.wait_colour(win, HOME_RGB, "the start page", share=0.4)
+        self.kill_content(p)
+        self.wait_colour(win, UNAVAILABLE_RGB, "the page that says it could not be shown",
+                         share=0.004)
+        img = self.shot(win, "unavailable")
+        x = win.width // 2
+        rows = [y for y in range(img.height) if close(img.pixel(x, y), UNAVAILABLE_RGB, 8)]
+        self.assertTrue(rows, "no Reload button in the middle of the window")
+        since = len(self.log_entries())
+        self.env.x.click(win.id, x, (rows[0] + rows[-1]) // 2)
+        self.wait_home_again(since, "the start page after Reload")
+        self.wait_colour(win, HOME_RGB, "the start page", share=0.4)
+
+
+class NetworkProcess(SessionCase):
+    """The engine's network process killed: the engine starts another, with none of the cookies
+    the first held in memory, the session cookie among them."""
+
+    def test_a_killed_network_process_leaves_the_user_signed_in(self):
+        p, win, _service = self.open_service_page()
+        issued, _ = self.sign_in(win)
+        self.wait_signed_in_on_disk()
+        killed = wait_until("the engine's network process",
+                            lambda: engine_processes(p.pid, "WebKitNetworkProcess"))
+        since = len(self.log_entries())
+        for pid in killed:
+            os.kill(pid, signal.SIGKILL)
+        # The page is loaded again by itself, with the sign-in back in the engine.
+        request = wait_until("the page loaded again", lambda: self.requests(
+            "GET", host=hosts.SERVICE_HOSTS, since=since))[0]
+        sent = sent_cookies(request)
+        for name in SIGN_IN_NAMES:
+            self.assertEqual(sent.get(name), issued[name]["value"], f"{name} in {sorted(sent)}")
+        self.wait_colour(win, FILES_RGB, "the file list, still signed in", share=FILES_SHARE)
+        err = p.stderr()
+        self.assertIn("web engine: its network process ended", err)
+        self.assertIn("[cookies] restored persisted Halden cookies after the engine lost its own",
+                      err)
+        replaced = engine_processes(p.pid, "WebKitNetworkProcess")
+        self.assertTrue(replaced and not set(replaced) & set(killed), replaced)
         self.assert_no_cookie_values_in_output([c["value"] for c in issued.values()])
 
 

@@ -11,7 +11,7 @@ namespace cinevo::platform {
 std::ostream& operator<<(std::ostream& os, const LoadAction& a) {
   static constexpr const char* names[] = {"load",     "start_retry_timer",  "cancel_retry_timer",
                                           "started",  "finished",           "main_frame",
-                                          "first_later", "error_page"};
+                                          "first_later", "error_page", "unavailable"};
   os << names[static_cast<int>(a.kind)];
   if (!a.url.empty()) os << " " << a.url;
   if (a.delay.count()) os << " " << a.delay.count() << "ms";
@@ -26,16 +26,18 @@ using K = LoadAction::Kind;
 constexpr char app[] = "cinevo://localhost/index.html";
 constexpr char home[] = "https://home.example/";
 constexpr char other[] = "https://other.example/page";
+constexpr char unavailable[] = "cinevo://localhost/unavailable.html#https%3A%2F%2Fhome.example%2F";
 
 struct Event {
   enum Type {
     navigate, allowed, started, committed, redirected, finished, failed, network, retry_due,
-    first_page_due, stop
+    first_page_due, stop, gone
   } type;
   std::string url;
   LoadFailure why = LoadFailure::error;
   bool after_commit = false;
   bool available = true;
+  std::chrono::milliseconds now{0};
 };
 
 Event Navigate(std::string u) { return {Event::navigate, std::move(u)}; }
@@ -51,6 +53,10 @@ Event Network(bool available) { return {Event::network, {}, LoadFailure::error, 
 Event RetryDue() { return {Event::retry_due, {}}; }
 Event FirstPageDue() { return {Event::first_page_due, {}}; }
 Event Stop() { return {Event::stop, {}}; }
+// The content process ended, at `now` seconds of a monotonic clock.
+Event Gone(int now) {
+  return {Event::gone, {}, LoadFailure::error, false, true, std::chrono::seconds(now)};
+}
 
 LoadAction Load(std::string u) { return {K::load, std::move(u), {}}; }
 LoadAction Timer(std::chrono::milliseconds d) { return {K::start_retry_timer, {}, d}; }
@@ -60,6 +66,7 @@ LoadAction PageFinished(std::string u) { return {K::page_load_finished, std::mov
 LoadAction MainFrame(std::string u) { return {K::main_frame_navigation, std::move(u), {}}; }
 LoadAction FirstPageLater() { return {K::show_first_page_later, {}, {}}; }
 LoadAction ErrorPage(std::string u) { return {K::show_error_page, std::move(u), {}}; }
+LoadAction Unavailable(std::string u) { return {K::show_unavailable_page, std::move(u), {}}; }
 
 struct Step {
   Event event;
@@ -79,6 +86,7 @@ LoadActions feed(LoadPolicy& p, const Event& e) {
     case Event::retry_due: return p.retry_due();
     case Event::first_page_due: return p.first_page_due();
     case Event::stop: return p.stop();
+    case Event::gone: return p.content_process_gone(e.now);
   }
   return {};
 }
@@ -101,6 +109,17 @@ std::vector<Step> home_fails(const std::string& url = home) {
                              {Failed(url), {Timer(2s)}},
                              // The engine still shows the first page.
                              {Finished(app), {}}});
+  return steps;
+}
+
+// Then the home page asked for by the program, up and showing.
+std::vector<Step> home_up() {
+  auto steps = first_page_up();
+  steps.insert(steps.end(), {{Navigate(home), {Load(home)}},
+                             {Allowed(home), {}},
+                             {Started(home), {MainFrame(home), PageStarted(home)}},
+                             {Committed(home), {}},
+                             {Finished(home), {PageFinished(home)}}});
   return steps;
 }
 
@@ -253,6 +272,56 @@ std::vector<Row> rows() {
       {"nothing happens for a retry or network change without a failed load",
        seq(first_page_up(), std::vector<Step>{{RetryDue(), {}}, {Network(true), {}},
                                               {FirstPageDue(), {Load(app)}}})},
+      {"a page whose content process ends is loaded again three times in a row; then the "
+       "window says it could not be shown, and its Reload gives the page a fresh run",
+       seq(home_up(),
+           std::vector<Step>{
+               {Gone(10), {Load(home)}},
+               {Started(home), {MainFrame(home), PageStarted(home)}},
+               {Committed(home), {}},
+               {Finished(home), {PageFinished(home)}},
+               {Gone(20), {Load(home)}},
+               {Gone(30), {Load(home)}},
+               {Gone(40), {Unavailable(home)}},
+               {Started(unavailable), {MainFrame(unavailable), PageStarted(unavailable)}},
+               {Committed(unavailable), {}},
+               {Finished(unavailable), {PageFinished(unavailable)}},
+               // Its own content process ending shows it again.
+               {Gone(45), {Unavailable(home)}},
+               {Started(unavailable), {MainFrame(unavailable), PageStarted(unavailable)}},
+               {Finished(unavailable), {PageFinished(unavailable)}},
+               {Allowed(home), {}},
+               {Started(unavailable), {MainFrame(home), PageStarted(home)}},
+               {Committed(home), {}},
+               {Finished(home), {PageFinished(home)}},
+               {Gone(50), {Load(home)}}})},
+      {"ends a minute apart are not in a row",
+       seq(home_up(), std::vector<Step>{{Gone(0), {Load(home)}},
+                                        {Gone(1), {Load(home)}},
+                                        {Gone(2), {Load(home)}},
+                                        {Gone(62), {Load(home)}},
+                                        {Gone(63), {Load(home)}},
+                                        {Gone(64), {Load(home)}},
+                                        {Gone(65), {Unavailable(home)}}})},
+      {"a program navigation starts a fresh run with its own page",
+       seq(home_up(), std::vector<Step>{{Gone(0), {Load(home)}},
+                                        {Gone(1), {Load(home)}},
+                                        {Gone(2), {Load(home)}},
+                                        {Navigate(other), {Load(other)}},
+                                        {Started(other), {MainFrame(other), PageStarted(other)}},
+                                        {Gone(3), {Load(other)}}})},
+      {"after a failed load the page still on show comes back, and the retry goes on",
+       seq(home_fails(), std::vector<Step>{{Gone(0), {Load(app)}},
+                                           {Started(app), {MainFrame(app), PageStarted(app)}},
+                                           {Committed(app), {}},
+                                           {Finished(app), {PageFinished(app)}},
+                                           {RetryDue(), {Load(home)}}})},
+      {"a load under way when the process ends is the page that comes back",
+       seq(first_page_up(),
+           std::vector<Step>{{Allowed(other), {}},
+                             {Started(app), {MainFrame(other), PageStarted(other)}},
+                             {Gone(0), {Load(other)}}})},
+      {"with no page asked for yet there is nothing to load again", {{Gone(0), {}}}},
       {"stopping disarms the timer",
        seq(home_fails(), std::vector<Step>{{Stop(), {CancelTimer()}}, {Network(true), {}}})},
   };
@@ -277,6 +346,17 @@ TEST(LoadPolicy, RetryDelaysDoubleFromTwoSecondsThenSettleAtThirty) {
   } cases[] = {{0, 2}, {1, 4}, {2, 8}, {3, 16}, {4, 30}, {5, 30}, {500, 30}, {-1, 2}};
   for (const auto& c : cases)
     EXPECT_EQ(retry_delay(c.attempt), std::chrono::seconds(c.seconds)) << "attempt " << c.attempt;
+}
+
+TEST(LoadPolicy, TheUnavailablePageGetsItsPageEncodedWhole) {
+  const struct {
+    const char* url;
+    const char* fragment;
+  } cases[] = {{"https://home.example/", "https%3A%2F%2Fhome.example%2F"},
+               {"https://a/b?c=d&e=#f g", "https%3A%2F%2Fa%2Fb%3Fc%3Dd%26e%3D%23f%20g"},
+               {"https://a/\xc3\xa9", "https%3A%2F%2Fa%2F%C3%A9"},
+               {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(unavailable_fragment(c.url), c.fragment) << c.url;
 }
 
 TEST(LoadPolicy, OnlyHttpAndHttpsAreRemote) {

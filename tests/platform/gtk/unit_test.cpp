@@ -2,6 +2,7 @@
 // single-instance socket and its watch, names and the autostart command line.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -46,7 +47,7 @@ class TempDir {
 std::optional<std::string> receive_one(int listen_fd) {
   pollfd p{listen_fd, POLLIN, 0};
   if (::poll(&p, 1, 5000) != 1) return std::nullopt;
-  const int fd = accept_launch(listen_fd);
+  const int fd = accept_launch(listen_fd).fd;
   if (fd < 0) return std::nullopt;
   std::string buffer;
   ReadState state = ReadState::more;
@@ -208,6 +209,108 @@ TEST(InstanceWatch, HandsOnEachLaunchAndMayBeEndedByItsReceiver) {
   release_instance(socket, *claim);
 }
 
+// A connection to the socket at `path`; -1 when it cannot be made.
+int connect_to(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends a whole launch and ends it, as a later launch does.
+void finish_launch(int fd, const std::string& message) {
+  ASSERT_EQ(::send(fd, message.data(), message.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(message.size()));
+  ::shutdown(fd, SHUT_WR);
+}
+
+// While it lives, the process can open no more descriptors (EMFILE).
+class NoMoreDescriptors {
+ public:
+  NoMoreDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~NoMoreDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoMoreDescriptors(const NoMoreDescriptors&) = delete;
+  NoMoreDescriptors& operator=(const NoMoreDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(InstanceWatch, OutOfDescriptorsBacksOffOnATimerInsteadOfSpinning) {
+  TempDir tmp;
+  const fs::path socket = tmp.path() / "instance.sock";
+  auto claim = claim_instance(socket, "");
+  ASSERT_TRUE(claim && claim->primary);
+  std::vector<std::string> received;
+  InstanceWatch watch(claim->listen_fd,
+                      [&](const std::string& message) { received.push_back(message); });
+  const int peer = connect_to(socket);
+  ASSERT_GE(peer, 0);
+  {
+    NoMoreDescriptors full;
+    // Each failure in a row doubles the pause; meanwhile the peer waits queued and the
+    // readable socket is not watched, so the loop has nothing to run.
+    for (const guint pause :
+         {InstanceWatch::first_backoff_ms, 2 * InstanceWatch::first_backoff_ms}) {
+      ASSERT_TRUE(iterate_until([&] { return watch.backoff_ms() == pause; })) << pause;
+      EXPECT_FALSE(watch.listening());
+      EXPECT_EQ(watch.connections(), 0u);
+      EXPECT_FALSE(g_main_context_pending(nullptr));
+      pollfd p{claim->listen_fd, POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 0), 1) << "the peer is no longer queued";
+    }
+  }
+  finish_launch(peer, "after");
+  ASSERT_TRUE(iterate_until([&] { return !received.empty(); }));
+  EXPECT_EQ(received, std::vector<std::string>{"after"});
+  EXPECT_TRUE(watch.listening());
+  EXPECT_EQ(watch.backoff_ms(), 0u);
+  ::close(peer);
+  release_instance(socket, *claim);
+}
+
+TEST(InstanceWatch, ReadsAtMostTheCapAtOnceAndTheRestWaitQueued) {
+  TempDir tmp;
+  const fs::path socket = tmp.path() / "instance.sock";
+  auto claim = claim_instance(socket, "");
+  ASSERT_TRUE(claim && claim->primary);
+  std::vector<std::string> received;
+  InstanceWatch watch(claim->listen_fd,
+                      [&](const std::string& message) { received.push_back(message); });
+  const std::size_t cap = InstanceWatch::max_connections;
+  std::vector<int> peers;
+  for (std::size_t i = 0; i < cap + 2; ++i) {
+    const int fd = connect_to(socket);
+    ASSERT_GE(fd, 0) << i;
+    peers.push_back(fd);
+    ASSERT_TRUE(iterate_until([&] { return watch.connections() == std::min(i + 1, cap); })) << i;
+  }
+  // Two peers are queued, yet with no connection finished there is nothing to run.
+  EXPECT_EQ(watch.connections(), cap);
+  EXPECT_FALSE(watch.listening());
+  EXPECT_FALSE(g_main_context_pending(nullptr));
+
+  // One launch finishes: it is handed on and one queued peer takes its place.
+  finish_launch(peers.front(), "first");
+  ASSERT_TRUE(iterate_until([&] { return received.size() == 1 && watch.connections() == cap; }));
+  EXPECT_EQ(received, std::vector<std::string>{"first"});
+  EXPECT_FALSE(watch.listening());
+  for (int fd : peers) ::close(fd);
+  release_instance(socket, *claim);
+}
+
 TEST(Names, AppPagesDownloadNamesAndAutostartCommand) {
   EXPECT_EQ(app_page_url("cinevo", "index.html"), "cinevo://localhost/index.html");
   EXPECT_EQ(app_page_url("cinevo", "/index.html"), "cinevo://localhost/index.html");
@@ -246,7 +349,7 @@ TEST(LaunchMessage, RoundTripsAndRejectsMalformedText) {
 
 TEST(PrivateRuntimeDir, CreatedOwnerOnlyAndRefusedWhenOthersMayEnter) {
   TempDir tmp;
-  const RuntimeBase base{tmp.path(), true};
+  const RuntimeBase base{tmp.path(), "-run", false};
   auto dir = private_runtime_dir(base, "org.example/app");
   ASSERT_TRUE(dir) << dir.error();
   EXPECT_EQ(dir->parent_path(), tmp.path());
@@ -266,8 +369,135 @@ TEST(PrivateRuntimeDir, CreatedOwnerOnlyAndRefusedWhenOthersMayEnter) {
   const fs::path target = tmp.path() / "elsewhere";
   fs::create_directory(target);
   ::chmod(target.c_str(), 0700);
-  fs::create_directory_symlink(target, tmp.path() / ("linked-" + std::to_string(::geteuid())));
+  fs::create_directory_symlink(target, tmp.path() / "linked-run");
   EXPECT_FALSE(private_runtime_dir(base, "linked"));
+}
+
+TEST(RuntimeBases, TheSessionsFolderFirstThenTheUsersOwnCacheNeverASharedFolder) {
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("XDG_CACHE_HOME");
+  const auto from_home = runtime_bases();
+  ASSERT_EQ(from_home.size(), 1u);
+  const std::string home_cache = from_home.front().dir.string();
+  EXPECT_EQ(fs::path(home_cache).filename(), ".cache");
+  const struct {
+    const char* runtime;  // nullptr: unset
+    const char* cache;
+    std::vector<std::string> dirs;
+  } cases[] = {
+      {"/run/user/7", "/c", {"/run/user/7", "/c", home_cache}},
+      {nullptr, "/c", {"/c", home_cache}},
+      {"relative", nullptr, {home_cache}},
+      {"", "not/absolute", {home_cache}},
+  };
+  for (const auto& c : cases) {
+    if (c.runtime)
+      ::setenv("XDG_RUNTIME_DIR", c.runtime, 1);
+    else
+      ::unsetenv("XDG_RUNTIME_DIR");
+    if (c.cache)
+      ::setenv("XDG_CACHE_HOME", c.cache, 1);
+    else
+      ::unsetenv("XDG_CACHE_HOME");
+    std::vector<std::string> dirs;
+    for (const auto& b : runtime_bases()) {
+      dirs.push_back(b.dir.string());
+      // Only the session's own folder holds the plain name; a cache folder is made if missing.
+      EXPECT_EQ(b.suffix.empty(), c.runtime && b.dir == c.runtime) << b.dir;
+      EXPECT_EQ(b.create, !b.suffix.empty()) << b.dir;
+      EXPECT_NE(b.dir.string().rfind("/tmp", 0), 0u) << b.dir;
+    }
+    EXPECT_EQ(dirs, c.dirs) << (c.runtime ? c.runtime : "(unset)");
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("XDG_CACHE_HOME");
+}
+
+TEST(RuntimeBases, AFolderThatIsMissingForeignOrOpenGivesWayToTheNext) {
+  constexpr uid_t other_user = 65534;
+  const bool root = ::geteuid() == 0;  // only root can give a folder to another user
+  const struct {
+    const char* name;
+    std::function<fs::path(const fs::path& base)> spoil;  // returns the base to offer first
+    const char* reason;
+    bool needs_root;
+  } cases[] = {
+      {"missing", [](const fs::path& b) { return b / "gone"; }, "No such file", false},
+      {"not a folder",
+       [](const fs::path& b) {
+         std::FILE* f = std::fopen((b / "file").c_str(), "w");
+         std::fclose(f);
+         return b / "file";
+       },
+       "not a directory", false},
+      {"another user's",
+       [](const fs::path& b) {
+         EXPECT_EQ(::chown(b.c_str(), other_user, other_user), 0);
+         return b;
+       },
+       "owned by another user", true},
+      {"another user's folder in ours",
+       [](const fs::path& b) {
+         fs::create_directory(b / "org.example.app");
+         EXPECT_EQ(::chown((b / "org.example.app").c_str(), other_user, other_user), 0);
+         return b;
+       },
+       "owned by another user", true},
+      {"our folder left 0755",
+       [](const fs::path& b) {
+         fs::create_directory(b / "org.example.app");
+         ::chmod((b / "org.example.app").c_str(), 0755);
+         return b;
+       },
+       "open to other users", false},
+      {"writable by others",
+       [](const fs::path& b) {
+         ::chmod(b.c_str(), 0777);
+         return b;
+       },
+       "writable by other users", false},
+      {"too long for a socket",
+       [](const fs::path& b) {
+         const fs::path deep = b / std::string(110, 'd');
+         fs::create_directory(deep);
+         return deep;
+       },
+       "too long for a socket path", false},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) continue;
+    TempDir tmp;
+    const fs::path first = tmp.path() / "runtime";
+    fs::create_directory(first);
+    ::chmod(first.c_str(), 0700);
+    const fs::path offered = c.spoil(first);
+    const fs::path cache = tmp.path() / "cache";  // missing: made
+    std::vector<std::string> passed_over;
+    auto dir = choose_runtime_dir({{offered, "", false}, {cache, ".run", true}}, "org.example.app",
+                                  passed_over);
+    ASSERT_TRUE(dir) << c.name << ": " << dir.error();
+    EXPECT_EQ(*dir, cache / "org.example.app.run") << c.name;
+    ASSERT_EQ(passed_over.size(), 1u) << c.name;
+    EXPECT_NE(passed_over[0].find(c.reason), std::string::npos) << c.name << ": " << passed_over[0];
+    struct stat st {};
+    ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
+    ASSERT_EQ(::stat(dir->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
+  }
+  // A sound first folder is used as it is, nothing passed over; with none, each reason is said.
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0700);
+  std::vector<std::string> passed_over;
+  auto dir = choose_runtime_dir({{tmp.path(), "", false}}, "org.example.app", passed_over);
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, tmp.path() / "org.example.app");
+  EXPECT_TRUE(passed_over.empty());
+  auto none = choose_runtime_dir({{tmp.path() / "a", "", false}, {tmp.path() / "b", "", false}},
+                                 "org.example.app", passed_over);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(passed_over.size(), 2u);
+  EXPECT_NE(none.error().find("; "), std::string::npos) << none.error();
 }
 
 TEST(SingleInstance, FirstListensLaterLaunchHandsOverStaleSocketIsTakenOver) {

@@ -495,6 +495,96 @@ TEST_F(Session, ATrackedPageThatFinishesLoadingSavesTheSignIn) {
   EXPECT_EQ(load_cookie_file(cookie_file())->front().value, "s");
 }
 
+TEST_F(Session, AnEndedContentProcessBringsThePageBackAndThePollGoesOnSaving) {
+  start_with(std::nullopt);
+  ASSERT_TRUE(home_loaded());
+  auto view = main_view();
+  auto home_loads = [&] {
+    const auto loads = view->started_loads();
+    return std::count(loads.begin(), loads.end(), kHome);
+  };
+  auto polls = [&] {
+    const auto d = durations(app_->delays());
+    return static_cast<int>(std::count(d.begin(), d.end(), std::chrono::milliseconds(5000)));
+  };
+  const auto before = home_loads();
+  // Three in a row, each brought back by itself, the poll saving what changed in between.
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    view->simulate_content_process_gone();
+    ASSERT_TRUE(app_->run_until_idle());
+    EXPECT_EQ(home_loads(), before + round);
+    EXPECT_EQ(view->current_url(), kHome);
+    const std::string value = "s" + std::to_string(round);
+    view->set_jar({engine_cookie("X-HALDEN-SESSION-TOKEN", value, "haldencloud.example")});
+    ASSERT_TRUE(polled(polls()));
+    auto saved = load_cookie_file(cookie_file());
+    ASSERT_TRUE(saved && !saved->empty());
+    EXPECT_EQ(saved->front().value, value);
+  }
+  EXPECT_TRUE(view->unavailable_pages().empty());
+
+  // The fourth: the window says the page could not be shown, and offers it again.
+  view->simulate_content_process_gone();
+  ASSERT_TRUE(app_->run_until_idle());
+  EXPECT_EQ(home_loads(), before + 3);
+  EXPECT_EQ(view->unavailable_pages(), std::vector<std::string>{kHome});
+  EXPECT_EQ(view->current_url(), "unavailable.html#https%3A%2F%2Fwww.haldencloud.example%2F");
+
+  // Its Reload is a fresh run.
+  view->simulate_navigation(kHome);
+  ASSERT_TRUE(app_->run_until_idle());
+  EXPECT_EQ(view->current_url(), kHome);
+  view->simulate_content_process_gone();
+  ASSERT_TRUE(app_->run_until_idle());
+  EXPECT_EQ(home_loads(), before + 5);
+  EXPECT_EQ(view->current_url(), kHome);
+  EXPECT_EQ(view->unavailable_pages().size(), 1u);
+}
+
+TEST_F(Session, TheEnginesLostSessionCookiesArePutBackBeforeThePageLoadsAgain) {
+  const struct {
+    const char* name;
+    bool signed_in;
+    const char* line;
+  } cases[] = {
+      {"signed in", true, "[cookies] restored persisted Halden cookies after the engine lost its own\n"},
+      {"signed out", false, "[cookies] no persisted cookies to put back\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_with(std::nullopt);
+    ASSERT_TRUE(home_loaded());
+    auto view = main_view();
+    const std::string page = "https://www.haldencloud.example/files";
+    view->simulate_navigation(page);
+    ASSERT_TRUE(app_->run_until_idle());
+    if (c.signed_in) {
+      // The service's session cookie has no expiry: the engine holds it in memory only.
+      view->set_jar({engine_cookie("X-HALDEN-SESSION-TOKEN", "tok", "haldencloud.example", "/",
+                                   std::nullopt),
+                     engine_cookie("X-HALDEN-WEBAUTH-TOKEN", "w", "haldencloud.example")});
+      ASSERT_TRUE(app_->run_until([&] { return base::exists(cookie_file()); }));  // the poll
+    }
+    const auto asked = view->navigations().size();
+    view->simulate_network_process_gone();
+    ASSERT_TRUE(app_->run_until([&] { return view->navigations().size() > asked; }));
+    ASSERT_TRUE(app_->run_until_idle());
+    // The page on show is the one loaded again, once the cookies are back in the engine.
+    EXPECT_EQ(view->navigations().back(), page);
+    EXPECT_EQ(view->current_url(), page);
+    const auto jar = view->jar();
+    const bool session_back = std::any_of(jar.begin(), jar.end(), [](const platform::Cookie& k) {
+      return k.name == "X-HALDEN-SESSION-TOKEN" && k.value == "tok";
+    });
+    EXPECT_EQ(session_back, c.signed_in);
+    const auto err = stderr_text();
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    TearDown();
+    std::filesystem::remove(cookie_file());
+  }
+}
+
 TEST(SameSiteText, OnlyTheExactWordsMapToNoneAndStrict) {
   EXPECT_EQ(same_site_from_text("none"), platform::SameSite::none);
   EXPECT_EQ(same_site_from_text("no_restriction"), platform::SameSite::none);
