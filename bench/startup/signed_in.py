@@ -429,7 +429,7 @@ def content_pids(launch):
         st = rb.read_stat(pid)
         if not st:
             continue
-        if st[0] == "WebKitWebProces" or b"--type=renderer" in cmdline(pid):
+        if st[0] == "WebKitWebProces" or b"--type=renderer" in b" ".join(cmdline(pid)):
             out.append(pid)
     return out
 
@@ -449,20 +449,21 @@ def chain_one(bench, subject, count):
     """USS of the content processes and of the whole process group after each navigation."""
     launch = subject.spawn(bench.url)
     chain_paths = {bench.s.HOME_PATH, bench.s.DEEP_PATH}
-    samples = []  # (navigation, content KB, all KB)
+    samples = []  # (navigation, content KB, all KB, content processes)
     try:
         deadline = time.monotonic() + bench.args.timeout + count * 1.5
         seen = 0
-        while seen < count and time.monotonic() < deadline:
+        while seen <= count and time.monotonic() < deadline:
             reqs = [r for r in bench.service_requests_since(launch.t0_wall)
                     if r["path"] in chain_paths]
             if len(reqs) > seen:
+                # Read as the next navigation starts: the page navigation `seen` brought has
+                # loaded and sat for the stand-in's pause, and the next one has no document yet.
                 seen = len(reqs)
-                # Sampled once the page that navigation brought has had time to load.
-                time.sleep(0.1)
-                content = sum(uss_kb(p) or 0 for p in content_pids(launch))
+                pids = content_pids(launch)
+                content = sum(uss_kb(p) or 0 for p in pids)
                 total = sum(uss_kb(p) or 0 for p in launch.pids())
-                samples.append((seen, content, total))
+                samples.append((seen - 1, content, total, len(pids)))
             if launch.proc.poll() is not None:
                 break
             time.sleep(0.02)
@@ -484,35 +485,45 @@ def run_chain(bench, names):
         for subject in subjects:
             subject.env.close()
     say()
-    say("USS of the web content process(es) in MB after navigation n (the whole program's in "
-        "brackets)")
+    say("USS of the web content processes in MB after navigation n (the whole program's in "
+        "brackets; ×how many content processes)")
     marks = sorted({1, 10, 50, 100, 150, 200, 250, args.chain})
     say(f"{'n':>6}" + "".join(f"{n:>22}" for n in series))
     for m in marks:
         row = f"{m:>6}"
         for samples in series.values():
             hit = next((s for s in samples if s[0] >= m), None)
-            row += f"{'—' if hit is None else f'{hit[1] / 1024:.1f} ({hit[2] / 1024:.1f})':>22}"
+            row += f"{'—' if hit is None else f'{hit[1] / 1024:.1f} ({hit[2] / 1024:.1f}) ×{hit[3]}':>22}"
         say(row)
     say()
-    say("growth in KB per navigation (least squares; content process, whole program)")
+    say("growth in KB per navigation, content processes / whole program: least squares over "
+        "all navigations and over the second half; and the median of the last 50 against the "
+        "median of navigations 26–75")
     half = args.chain // 2
     for name, samples in series.items():
+        samples = [p for p in samples if p[0] >= 1]
         got = len(samples)
         parts = []
-        for label, pts in (("all", samples[1:]), (f"after {half}", [p for p in samples
+        early = [p for p in samples if 26 <= p[0] <= 75]
+        late = samples[-50:]
+        if early and late and late[0][0] > early[-1][0]:
+            span = statistics.median(p[0] for p in late) - statistics.median(p[0] for p in early)
+            c = (statistics.median(p[1] for p in late) - statistics.median(p[1] for p in early))
+            t = (statistics.median(p[2] for p in late) - statistics.median(p[2] for p in early))
+            parts.append(f"medians: {c / span:.1f} / {t / span:.1f}")
+        for label, pts in (("all", samples), (f"after {half}", [p for p in samples
                                                                       if p[0] > half])):
-            c = slope([(n, a) for n, a, _ in pts])
-            t = slope([(n, b) for n, _, b in pts])
+            c = slope([(p[0], p[1]) for p in pts])
+            t = slope([(p[0], p[2]) for p in pts])
             parts.append(f"{label}: {'—' if c is None else f'{c:.1f}'} / "
                          f"{'—' if t is None else f'{t:.1f}'}")
         say(f"  {name:<9} {got} navigations seen;  " + ";  ".join(parts))
     if args.csv:
         with open(args.csv, "w") as f:
-            f.write("subject,navigation,content_kb,total_kb\n")
+            f.write("subject,navigation,content_kb,total_kb,content_processes\n")
             for name, samples in series.items():
-                for n, a, b in samples:
-                    f.write(f"{name},{n},{a},{b}\n")
+                for n, a, b, k in samples:
+                    f.write(f"{name},{n},{a},{b},{k}\n")
         say(f"every sample: {args.csv}")
 
 
