@@ -99,6 +99,10 @@ class CookieManager {
   // time limit for the answers has passed): one status per cookie, in the order handed over.
   // Call it once, after the last add_or_update.
   virtual void when_done(std::function<void(std::vector<Status>)> done) = 0;
+  // True when a success in when_done's reply means the engine has stored the cookie; false
+  // where the engine's add only says the cookie was handed over, so a caller that loads a page
+  // next gives the store a moment first. An engine that cannot say does not confirm.
+  virtual bool confirms_stored() const { return false; }
 };
 
 // A main-frame load (sub-frame loads are not reported). started carries the load's target;

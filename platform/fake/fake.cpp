@@ -57,8 +57,8 @@ class FakeEngineCookie : public EngineCookie {
 class FakeCookieManager : public CookieManager {
  public:
   FakeCookieManager(FakeApp& app, FakeWebView& view, const FailSwitches& f,
-                    std::set<std::string> refused)
-      : app_(app), view_(view), failures_(f), refused_(std::move(refused)) {}
+                    std::set<std::string> refused, bool confirms)
+      : app_(app), view_(view), failures_(f), refused_(std::move(refused)), confirms_(confirms) {}
   Result<std::unique_ptr<EngineCookie>> create_cookie(const std::string& name,
                                                       const std::string& value,
                                                       const std::string& domain,
@@ -78,6 +78,7 @@ class FakeCookieManager : public CookieManager {
     if (!app_.post([done = std::move(done), answers = answers_] { done(answers); }))
       std::cerr << "fake cookie writer: the event loop is gone\n";
   }
+  bool confirms_stored() const override { return confirms_; }
 
  private:
   Status store(EngineCookie* cookie) {
@@ -99,6 +100,7 @@ class FakeCookieManager : public CookieManager {
   FakeWebView& view_;
   const FailSwitches& failures_;
   std::set<std::string> refused_;
+  bool confirms_;
   std::vector<Status> answers_;
 };
 
@@ -379,11 +381,14 @@ Status FakeWebView::clear_browsing_data() {
 Status FakeWebView::with_cookie_manager(std::function<void(Result<CookieManager*>)> fn) {
   if (auto st = injected(failures_, "with_cookie_manager"); !st) return st;
   std::set<std::string> refused;
+  bool confirms = false;
   {
     std::lock_guard lock(mutex_);
     refused = refused_;
+    confirms = confirms_stored_;
   }
-  return app_.post([weak = weak_from_this(), fn = std::move(fn), refused = std::move(refused)] {
+  return app_.post([weak = weak_from_this(), fn = std::move(fn), refused = std::move(refused),
+                    confirms] {
     auto self = weak.lock();
     if (!self) {
       fn(base::fail("the web view is gone"));
@@ -393,7 +398,7 @@ Status FakeWebView::with_cookie_manager(std::function<void(Result<CookieManager*
       fn(base::fail(*e));
       return;
     }
-    FakeCookieManager manager(self->app_, *self, self->failures_, refused);
+    FakeCookieManager manager(self->app_, *self, self->failures_, refused, confirms);
     fn(&manager);
   });
 }

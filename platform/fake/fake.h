@@ -125,6 +125,12 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
     after_cookie_list_ = std::move(then);
   }
   void refuse_cookie(const std::string& name);  // the engine refuses to store it
+  // Whether the cookie writer's answers confirm a store (as WebKit's do) or only a hand-over
+  // (as WebView2's do); not confirming unless told.
+  void set_confirms_stored(bool on) {
+    std::lock_guard lock(mutex_);
+    confirms_stored_ = on;
+  }
   int clear_count();
   void mark_destroyed() {
     std::lock_guard lock(mutex_);
@@ -158,6 +164,7 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   std::vector<std::string> scripts_;
   std::vector<Cookie> jar_;
   std::set<std::string> refused_;
+  bool confirms_stored_ = false;
   int clears_ = 0;
   bool destroyed_ = false;  // its window is gone: program calls fail
   std::function<void()> after_cookie_list_;

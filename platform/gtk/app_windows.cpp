@@ -37,6 +37,10 @@ Result<std::shared_ptr<Window>> GtkApp::create_window_now(WindowConfig config) {
     webkit_settings_set_user_agent(settings.get(), config.user_agent.c_str());
   // Every window.open reaches the new-window hook, which decides what happens instead.
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+  // No back/forward page cache: a window without back and forward buttons gains little from
+  // it, and with it the web process kept every page it left (about 0.6 MB a navigation,
+  // without levelling off), which a program living in the tray for days cannot afford.
+  webkit_settings_set_enable_page_cache(settings.get(), FALSE);
 
   auto content = adopt(webkit_user_content_manager_new());
   for (const auto& script : config.scripts) {

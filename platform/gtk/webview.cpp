@@ -209,6 +209,8 @@ class SoupCookieWriter final : public CookieManager {
   void when_done(std::function<void(std::vector<Status>)> done) override {
     batch_->close(std::move(done));
   }
+  // Each success is the answer of webkit_cookie_manager_add_cookie_finish: the cookie is stored.
+  bool confirms_stored() const override { return true; }
 
  private:
   WebKitCookieManager* manager_;

@@ -90,7 +90,7 @@ bool valid_attribute(std::string_view text) {
 
 struct ApplyReply {
   std::mutex mutex;
-  std::optional<Result<int>> result;
+  std::optional<Result<AppliedCookies>> result;
   base::OneShot<bool> done;
 };
 
@@ -125,10 +125,10 @@ void normalize_for_restore(std::vector<StoredCookie>& cookies,
   }
 }
 
-Result<int> apply_cookies(platform::App& app, platform::WebView& view,
-                          const std::vector<StoredCookie>& cookies) {
+Result<AppliedCookies> write_cookies(platform::App& app, platform::WebView& view,
+                                     const std::vector<StoredCookie>& cookies) {
   auto reply = std::make_shared<ApplyReply>();
-  auto answer = [reply](Result<int> r) {
+  auto answer = [reply](Result<AppliedCookies> r) {
     {
       std::lock_guard lock(reply->mutex);
       reply->result = std::move(r);
@@ -150,7 +150,8 @@ Result<int> apply_cookies(platform::App& app, platform::WebView& view,
           written->push_back({c.name, std::nullopt});
           (*manager)->add_or_update(std::move(*prepared));
         }
-        (*manager)->when_done([answer, written](std::vector<base::Status> added) {
+        const bool confirms = (*manager)->confirms_stored();
+        (*manager)->when_done([answer, written, confirms](std::vector<base::Status> added) {
           int applied = 0;
           std::vector<std::string> failures;
           std::size_t next = 0;
@@ -170,7 +171,7 @@ Result<int> apply_cookies(platform::App& app, platform::WebView& view,
             if (!failures.empty())
               std::cerr << "[cookies] webview2 applied " << applied << ", " << failures.size()
                         << " failed (e.g. " << failures.front() << ")\n";
-            return answer(applied);
+            return answer(AppliedCookies{.count = applied, .confirmed = confirms});
           }
           if (failures.empty()) return answer(base::fail("no cookies to apply"));
           std::string joined;
@@ -185,11 +186,18 @@ Result<int> apply_cookies(platform::App& app, platform::WebView& view,
   return std::move(*reply->result);
 }
 
-Result<bool> restore_cookies(platform::App& app, platform::WebView& view) {
+Result<int> apply_cookies(platform::App& app, platform::WebView& view,
+                          const std::vector<StoredCookie>& cookies) {
+  auto applied = write_cookies(app, view, cookies);
+  if (!applied) return base::fail(applied.error());
+  return applied->count;
+}
+
+Result<Restored> restore_cookies(platform::App& app, platform::WebView& view) {
   auto path = cookie_file_path(app);
   if (!path) return base::fail(path.error());
   auto stored = load_cookie_file(*path);
-  if (!stored) return false;
+  if (!stored) return Restored::nothing;
   normalize_for_restore(*stored, app.now());
   // Only the service's cookies ever go into the engine, whatever the file says.
   std::erase_if(*stored, [](const StoredCookie& c) { return !is_tracked_domain(c.domain); });
@@ -209,10 +217,10 @@ Result<bool> restore_cookies(platform::App& app, platform::WebView& view) {
   const bool sign_in = holds_sign_in_cookie(*stored);
 
   auto& state = cookie_state(app);
-  Result<int> applied = 0;
+  Result<AppliedCookies> applied = AppliedCookies{};
   {
     Suspension suspended(state);
-    applied = apply_cookies(app, view, *stored);
+    applied = write_cookies(app, view, *stored);
   }
   if (!applied) return base::fail(applied.error());
   {
@@ -224,8 +232,8 @@ Result<bool> restore_cookies(platform::App& app, platform::WebView& view) {
     if (!present) return base::fail("auth check after restore", present.error());
     if (!*present) return base::fail("auth cookies missing in webview after restore");
   }
-  std::cerr << "[cookies] applied " << *applied << " cookies from disk\n";
-  return true;
+  std::cerr << "[cookies] applied " << applied->count << " cookies from disk\n";
+  return applied->confirmed ? Restored::confirmed : Restored::unconfirmed;
 }
 
 void restore_and_load(const std::shared_ptr<platform::App>& app,
@@ -238,9 +246,10 @@ void restore_and_load(const std::shared_ptr<platform::App>& app,
       std::cerr << "[cookies] restore retry: " << restored.error() << '\n';
       continue;
     }
-    if (*restored) {
+    if (*restored != Restored::nothing) {
       std::cerr << "[cookies] restored persisted Halden cookies\n";
-      app->sleep(kRestoreSettle);
+      // An engine that confirmed every store has the cookies in place for the first request.
+      if (*restored == Restored::unconfirmed) app->sleep(kRestoreSettle);
     } else {
       std::cerr << "[cookies] no persisted cookies\n";
     }

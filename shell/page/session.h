@@ -22,6 +22,7 @@ inline constexpr std::array<std::chrono::milliseconds, 10> kRestoreSchedule{
     std::chrono::milliseconds(800),  std::chrono::milliseconds(1600),
     std::chrono::milliseconds(3200), std::chrono::milliseconds(5000),
     std::chrono::milliseconds(8000), std::chrono::milliseconds(12000)};
+// After a restore the engine did not confirm, before the service loads.
 inline constexpr std::chrono::milliseconds kRestoreSettle{300};
 inline constexpr std::chrono::seconds kCookieApplyLimit{20};
 inline constexpr std::chrono::milliseconds kSignOutPause{50};
@@ -38,12 +39,27 @@ platform::SameSite same_site_from_text(std::string_view text);
 // does not allow, a control character in its domain or path), or nothing when it may.
 std::optional<std::string> unfit_for_engine(const StoredCookie& cookie);
 
-// Writes the cookies through the engine's cookie writer on the event-loop thread; the
-// number applied, or why none was.
+// The number of cookies the engine took, and whether its answers confirm they are stored
+// (rather than only handed over).
+struct AppliedCookies {
+  int count = 0;
+  bool confirmed = false;
+};
+// Writes the cookies through the engine's cookie writer on the event-loop thread; what was
+// applied, or why nothing was.
+Result<AppliedCookies> write_cookies(platform::App& app, platform::WebView& view,
+                                     const std::vector<StoredCookie>& cookies);
+// The same, as a count.
 Result<int> apply_cookies(platform::App& app, platform::WebView& view,
                           const std::vector<StoredCookie>& cookies);
-// One attempt: true when cookies were restored, false when the file gave none.
-Result<bool> restore_cookies(platform::App& app, platform::WebView& view);
+
+enum class Restored {
+  nothing,      // the file gave no cookies
+  confirmed,    // restored, and the engine confirmed every cookie stored
+  unconfirmed,  // restored, but the engine only took the cookies in
+};
+// One attempt.
+Result<Restored> restore_cookies(platform::App& app, platform::WebView& view);
 // The start-up worker: restore on the schedule, load `home`, then poll.
 void restore_and_load(const std::shared_ptr<platform::App>& app,
                       const std::shared_ptr<platform::WebView>& view, const base::Url& home);

@@ -22,13 +22,19 @@ The service, on each regional web host (the region follows the host name):
 - SIGN_IN_PATH: a form (name and password filled in); posting it sets both sign-in cookies on
   the apex domain (the session token as a session cookie, the web-authentication token with an
   expiry), a cookie of the web host itself (a subdomain of the apex), and redirects to "/"
-  (or to the page that sent the user there, "?next=").
+  (or to the page that sent the user there, "?next="). "Remember me" (ticked when the form
+  is opened with "?remember=1") gives the session token an expiry too, as a browser needs to
+  keep it across a restart.
 - FILES_PATH: the signed-in application: the user's name, a list of files, a download, a
   popup to a tracked host and one to the unrelated site, links to "/?welcome=1" and to
   EMBED_PATH, and a frame of the unrelated site, which sets that site's cookie.
 - DEEP_PATH: a deep page. EMBED_PATH: a deep page whose frame loads the region's web host's
   root; a second after that frame has loaded, the page asks for EMBED_DONE_PATH.
 - SIGN_OUT_PATH: the service's own sign-out page; it deletes the two sign-in cookies.
+
+With --chain, the start page and DEEP_PATH each go on to the other a moment after they
+have loaded (CHAIN_PAUSE_MS), without end: a long run of navigations between two service
+pages, for a memory benchmark.
 
 Pages place their large click targets by TARGETS (fractions of the page below the program's
 window bar); `target_centre` turns one into window coordinates.
@@ -81,6 +87,7 @@ DOWNLOAD_PATH = "/files/download/welcome.txt"
 DOWNLOAD_BODY = (b"Welcome to Halden Cloud.\n\nThis file came from the stand-in service; "
                  b"the program saves it in your Downloads folder.\n")
 WIDGET_PATH = "/widget"
+CHAIN_PAUSE_MS = 150  # --chain: from a page's load to the next navigation
 
 # The service's sign-in cookies (the program's build-time defaults) and the other cookies set.
 SESSION_COOKIE = "X-HALDEN-SESSION-TOKEN"
@@ -257,6 +264,7 @@ class ServiceSite:
         }
         self._sessions = {}  # session token -> user name
         self._lock = threading.Lock()
+        self.chain = False  # the start page and the deep page lead on to each other
 
     def handle(self, req):
         route = self.routes.get(req.path)
@@ -293,8 +301,15 @@ class ServiceSite:
             f"data-region=\"{'china' if china else 'global'}\">"
             "<header class=\"cloudos-toolbar app\"><div class=\"toolbar-view\">"
             "Halden Cloud toolbar</div></header>"
-            f"{nav}<main>{content}</main></body></html>"
+            f"{nav}<main>{content}</main>{self._chain_script(page_id)}</body></html>"
         ).encode("utf-8")
+
+    def _chain_script(self, page_id):
+        following = {"home": DEEP_PATH, "deep": HOME_PATH}.get(page_id) if self.chain else None
+        if not following:
+            return ""
+        return ("<script>addEventListener('load',function(){setTimeout(function(){"
+                f"location.href='{following}';}},{CHAIN_PAUSE_MS});}});</script>")
 
     def home(self, req):
         user = self.user(req)
@@ -343,6 +358,10 @@ class ServiceSite:
             f"value=\"{html.escape(DEFAULT_PASSWORD)}\" "
             f"style=\"{_box((0.30, 0.49, 0.40, 0.09))}font-size:22px;box-sizing:border-box;"
             "padding:0 14px;border-radius:6px;border:0\">"
+            "<label id=\"remember\" style=\"" + _box((0.30, 0.59, 0.40, 0.04))
+            + "color:#fff;font-size:17px\"><input type=\"checkbox\" name=\"remember\" "
+            f"value=\"1\"{' checked' if req.query.get('remember') == ['1'] else ''}> "
+            "Remember me</label>"
             f"<button class=\"block\" id=\"submit\" type=\"submit\" style=\"{_box('submit')}"
             f"background:{SIGN_IN_COLOUR};color:#fff\">Sign in</button></form>")
         return Response(body=self.page(req, "Sign in - Halden Cloud", SIGN_IN_PAGE_COLOUR,
@@ -357,8 +376,12 @@ class ServiceSite:
             self._sessions[token] = user
         apex = hosts.apex_domain(req.host) or req.host
         now = int(time.time())
+        # Remembered: the session token outlives the browser's session.
+        kept = (f"Expires={http_date(now + WEBAUTH_LIFETIME)}; "
+                if form.get("remember") == "1" else "")
         cookies = [
-            f"{SESSION_COOKIE}={token}; Domain={apex}; Path=/; Secure; HttpOnly; SameSite=Lax",
+            f"{SESSION_COOKIE}={token}; Domain={apex}; Path=/; {kept}Secure; HttpOnly; "
+            "SameSite=Lax",
             f"{WEBAUTH_COOKIE}={webauth}; Domain={apex}; Path=/; "
             f"Expires={http_date(now + WEBAUTH_LIFETIME)}; Secure; SameSite=None",
             f"{PREFS_COOKIE}=theme-light; Path=/; Expires={http_date(now + PREFS_LIFETIME)}; "
@@ -606,6 +629,8 @@ def tls_context(cert, key):
 
 def add_arguments(parser):
     """Options of feature modules."""
+    parser.add_argument("--chain", action="store_true",
+                        help="the start page and the deep page lead on to each other")
     parser.add_argument("--releases",
                         help="folder whose routes.json the release host answers from")
     downloads.add_arguments(parser)
@@ -617,6 +642,7 @@ def register_features(standin, args):
     if args.releases:
         import releases
         releases.install(standin.sites[hosts.RELEASE_HOSTS[0]], args.releases, Response)
+    standin.sites[hosts.GLOBAL_WEB_HOST].chain = args.chain
     downloads.register(standin.sites[hosts.GLOBAL_WEB_HOST].routes, Response,
                        start_page=args.start_downloads)
 

@@ -146,6 +146,36 @@ TEST_F(Session, RestoredCookiesAreInTheEngineBeforeHomeLoads) {
   EXPECT_EQ(err.find("tok"), std::string::npos) << "a cookie value reached the log";
 }
 
+TEST_F(Session, TheSettlePauseFollowsOnlyARestoreTheEngineDidNotConfirm) {
+  struct Case {
+    const char* engine;
+    bool confirms;
+    std::vector<std::chrono::milliseconds> delays;  // the restore worker's sleeps
+  };
+  const Case cases[] = {
+      {"confirms each stored cookie (WebKit)", true, {50ms}},
+      {"only takes the cookies in (WebView2)", false, {50ms, 300ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine);
+    prepare_ = [&](platform::fake::FakeWebView& v) { v.set_confirms_stored(c.confirms); };
+    start_with(stored_text({stored("X-HALDEN-SESSION-TOKEN", "tok", "haldencloud.example")}));
+    ASSERT_TRUE(home_loaded());
+    EXPECT_EQ(restore_delays(app_->delays()), c.delays);
+    // Home is asked for the moment the worker's sleeps are over, with the cookie in the engine.
+    EXPECT_EQ(app_->elapsed(), std::accumulate(c.delays.begin(), c.delays.end(), 0ms));
+    EXPECT_EQ(main_view()->navigations(), std::vector<std::string>{kHome});
+    ASSERT_EQ(main_view()->jar().size(), 1u);
+    ASSERT_TRUE(polled(1));
+    const auto err = stderr_text();
+    EXPECT_NE(err.find("[cookies] applied 1 cookies from disk\n[cookies] restored persisted "
+                       "Halden cookies\n"),
+              std::string::npos)
+        << err;
+    TearDown();
+  }
+}
+
 TEST_F(Session, TheFirstPollAfterARestoreWritesNothing) {
   // Not the program's written form: any write would change the text.
   const std::string compact =
