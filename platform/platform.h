@@ -453,6 +453,26 @@ class App : public std::enable_shared_from_this<App> {
   // event-loop thread (never, when the notification service offers no actions).
   virtual Status notify_with_action(const std::string& title, const std::string& body,
                                     std::function<void()> on_activate) = 0;
+  // The general form, for notifications the program follows after showing them (a page's).
+  // Any thread, and never waits for the notification service on the event-loop thread: there
+  // the notification is handed over and the service's answer comes later, through `on_failed`
+  // when it cannot be shown. Each callback runs at most once, on the event-loop thread; after
+  // `on_closed` or `on_failed` none runs again. Returns the notification's id for
+  // close_notification; fails with "notify: ..." only when nothing could be started.
+  struct Notification {
+    std::string title;
+    std::string body;   // plain text
+    std::string icon;   // an image's file path or URI; empty: the program's own
+    std::string action_label;  // the default action's label, where the service shows one
+    std::function<void()> on_activate;  // the user clicked it; it is closed too
+    std::function<void()> on_closed;    // it expired or the user dismissed it
+    std::function<void(const std::string&)> on_failed;  // "notify: ..."
+  };
+  using NotificationId = std::uint64_t;
+  virtual Result<NotificationId> show_notification(Notification note) = 0;
+  // Any thread. Takes a notification off the desktop; unknown or ended ids are ignored, and its
+  // callbacks do not run afterwards.
+  virtual void close_notification(NotificationId id) = 0;
   // Shows `file` in the user's file manager, selected; where no file manager offers that, opens
   // the folder holding it with the default handler.
   virtual Status show_in_file_manager(const std::filesystem::path& file) = 0;

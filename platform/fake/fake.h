@@ -324,6 +324,8 @@ class FakeApp : public App {
   Status notify(const std::string& title, const std::string& body) override;
   Status notify_with_action(const std::string& title, const std::string& body,
                             std::function<void()> on_activate) override;
+  Result<NotificationId> show_notification(Notification note) override;
+  void close_notification(NotificationId id) override;
   Status show_in_file_manager(const std::filesystem::path& file) override;
   Status set_autostart(bool enabled) override;
   Result<bool> autostart_enabled() override;
@@ -414,6 +416,11 @@ class FakeApp : public App {
   // The user activates notification `index` (in notifications() order): its action, if any,
   // is posted to the loop. False when it has none.
   bool activate_notification(std::size_t index);
+  // The user dismisses notification `index`: its on_closed, if any, is posted. False when it
+  // is no longer on show.
+  bool dismiss_notification(std::size_t index);
+  // Ids the program closed with close_notification, in order.
+  std::vector<NotificationId> closed_notifications();
   // Whether a file manager that can show a file is present (default yes).
   void set_file_manager_present(bool present);
   std::vector<Reveal> reveals();
@@ -495,7 +502,15 @@ class FakeApp : public App {
   std::vector<Delay> delays_;
   std::vector<std::chrono::milliseconds> waits_;
   std::vector<Note> notifications_;
-  std::vector<std::function<void()>> note_actions_;  // parallel to notifications_
+  struct NoteState {
+    NotificationId id = 0;
+    std::function<void()> on_activate;
+    std::function<void()> on_closed;
+    bool open = true;
+  };
+  std::vector<NoteState> note_states_;  // parallel to notifications_
+  NotificationId next_note_id_ = 1;
+  std::vector<NotificationId> closed_notes_;
   bool file_manager_ = true;
   std::vector<Reveal> reveals_;
   std::vector<Note> message_boxes_;

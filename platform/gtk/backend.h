@@ -38,6 +38,7 @@ struct GRelease<WebKitUserScript> {
 };
 
 class GtkApp;
+class DesktopNotifications;
 
 // The URL an application page is served at, e.g. "cinevo://localhost/index.html".
 std::string app_page_url(const std::string& scheme, const std::string& page);
@@ -279,6 +280,8 @@ class GtkApp final : public App {
   Status notify(const std::string& title, const std::string& body) override;
   Status notify_with_action(const std::string& title, const std::string& body,
                             std::function<void()> on_activate) override;
+  Result<NotificationId> show_notification(Notification note) override;
+  void close_notification(NotificationId id) override;
   Status show_in_file_manager(const std::filesystem::path& file) override;
   Status set_autostart(bool enabled) override;
   Result<bool> autostart_enabled() override;
@@ -311,8 +314,8 @@ class GtkApp final : public App {
   Result<std::shared_ptr<Window>> create_window_now(WindowConfig config);
   Result<WebKitWebContext*> web_context(const std::optional<std::filesystem::path>& dir);
   Result<std::filesystem::path> runtime_dir();
-  Status show_notification(const std::string& title, const std::string& body,
-                           std::function<void()> on_activate);
+  Status notify_and_wait(Notification note);
+  DesktopNotifications& notifications();  // event-loop thread only
   void request_exit(int code, bool restart);
   void do_restart();
   void cleanup_now();
@@ -347,8 +350,8 @@ class GtkApp final : public App {
   Claim instance_claim_;
   std::unique_ptr<InstanceWatch> instance_watch_;
 
-  std::once_flag notify_init_once_;
-  std::atomic<bool> notify_ready_{false};
+  std::shared_ptr<DesktopNotifications> notifications_;  // event-loop thread only
+  std::atomic<NotificationId> next_notification_{1};
   std::atomic<bool> cleaned_up_{false};
 };
 
