@@ -150,6 +150,20 @@ using DownloadHook = std::function<Decision(WebView&, DownloadEvent&)>;
 // hook only decides what to do instead.
 using NewWindowHook = std::function<void(const std::string& url)>;
 
+// What a page asks the user for. A camera-and-microphone request asks for both at once.
+enum class Permission { notifications, geolocation, microphone, camera, clipboard_read, pointer_lock };
+struct PermissionRequest {
+  std::string origin;  // "https://host[:port]" of the page that asks
+  std::vector<Permission> kinds;
+};
+// How the user answered the program's own prompt; `dismissed`: the prompt went without an
+// answer (the page moved on, another window took it away).
+enum class PromptAnswer { allow, deny, dismissed };
+// Event-loop thread. Called for every request of a page; `answer` tells the engine (true:
+// granted) and may be called later, once. Dropping it unanswered denies.
+using PermissionHook = std::function<void(WebView&, const PermissionRequest&,
+                                          std::function<void(bool)> answer)>;
+
 // The engine of one window. Held by its window; the last shared handle may outlive it.
 class WebView {
  public:
@@ -191,6 +205,12 @@ class WebView {
   // returned status is the hand-off's.
   virtual Status with_cookie_manager(std::function<void(Result<CookieManager*>)> fn) = 0;
 
+  // Event-loop thread. Shows the program's own prompt over the page (not page content, which
+  // the page could forge) with `question` and Allow / Deny; `answered` runs once. One prompt at
+  // a time: while one shows, this fails ("ask: a prompt is on show") and `answered` never runs.
+  // Showing a new page or hiding the view dismisses it.
+  virtual Status ask_user(const std::string& question, std::function<void(PromptAnswer)> answered);
+
  protected:
   void bind_app(std::weak_ptr<App> app) { app_ = std::move(app); }
 
@@ -224,6 +244,9 @@ struct WindowConfig {
   NavigationHook on_navigation;
   DownloadHook on_download;
   NewWindowHook on_new_window;
+  PermissionHook on_permission;  // none: every request is denied
+  // The user clicked one of the page's notifications (after the page was told).
+  std::function<void()> on_page_notification_click;
 };
 
 // A top-level window holding one web view. Every command may be made from any thread; made

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "shell/page/domains.h"
 #include "shell/page/home_url.h"
+#include "shell/page/permissions.h"
 #include "shell/page/regional.h"
 #include "tray/window_state.h"
 
@@ -231,6 +232,8 @@ void sign_out(const std::shared_ptr<platform::App>& app, const base::Url& home) 
   if (auto st = clear_persisted_session(*app, *view); !st)
     std::cerr << "[cookies] sign out: " << st.error() << '\n';
   clear_host_preference(*app);
+  if (auto st = forget_permissions(*app); !st)
+    std::cerr << "[permissions] sign out: " << st.error() << '\n';
   app->sleep(kSignOutPause);
   if (auto st = view->navigate(home.text()); !st)
     std::cerr << "[cookies] navigate after sign out: " << st.error() << '\n';
