@@ -1,5 +1,7 @@
 // Windows and tray icons of the application: creation on the event loop, lookup by label or
 // id, and the window events handed to the handler.
+#include <cstdlib>
+#include <cstring>
 #include "platform/gtk/backend.h"
 
 namespace cinevo::platform::gtk {
@@ -37,6 +39,12 @@ Result<std::shared_ptr<Window>> GtkApp::create_window_now(WindowConfig config) {
     webkit_settings_set_user_agent(settings.get(), config.user_agent.c_str());
   // Every window.open reaches the new-window hook, which decides what happens instead.
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+  // Microphone and camera for the pages that ask (the user's answer decides; see the
+  // permission hook).
+  webkit_settings_set_enable_media_stream(settings.get(), TRUE);
+  // The engine's stand-in microphone and camera, for desktops that have none (the tests').
+  if (const char* mock = std::getenv("CINEVO_MOCK_CAPTURE_DEVICES"); mock && std::strcmp(mock, "1") == 0)
+    webkit_settings_set_enable_mock_capture_devices(settings.get(), TRUE);
 
   auto content = adopt(webkit_user_content_manager_new());
   for (const auto& script : config.scripts) {
@@ -57,6 +65,7 @@ Result<std::shared_ptr<Window>> GtkApp::create_window_now(WindowConfig config) {
   auto webview =
       std::make_shared<GtkWebView>(self, loop_, config.label, config.on_page_load, page_load_,
                                    config.on_navigation, config.on_download, config.on_new_window);
+  webview->set_page_requests(config.on_permission, config.on_page_notification_click);
   webview->attach(WEBKIT_WEB_VIEW(view_widget));
 
   GtkWidget* window_widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -80,8 +89,12 @@ Result<std::shared_ptr<Window>> GtkApp::create_window_now(WindowConfig config) {
         }),
         box<Png>(icon->png), unbox_closure_free<Png>, GConnectFlags(0));
   }
-  gtk_container_add(GTK_CONTAINER(window_widget), view_widget);
+  // The overlay carries the program's own prompts over the page.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), view_widget);
+  gtk_container_add(GTK_CONTAINER(window_widget), overlay);
   gtk_widget_show(view_widget);
+  gtk_widget_show(overlay);
 
   auto win = std::make_shared<GtkWin>(self, loop_, config.label, webview);
   win->attach(window_widget, config.resizable);

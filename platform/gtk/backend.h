@@ -71,8 +71,11 @@ class GtkWebView final : public WebView, public std::enable_shared_from_this<Gtk
   Status delete_cookie(const Cookie& cookie) override;
   Status clear_browsing_data() override;
   Status with_cookie_manager(std::function<void(Result<CookieManager*>)> fn) override;
+  Status ask_user(const std::string& question, std::function<void(PromptAnswer)> answered) override;
 
   // Event-loop thread only.
+  // The page's permission requests and notifications (permissions_gtk.cpp); before attach.
+  void set_page_requests(PermissionHook permission, std::function<void()> notification_click);
   void attach(WebKitWebView* view);
   void detach();
   WebKitWebView* view() const { return view_; }
@@ -120,6 +123,12 @@ class GtkWebView final : public WebView, public std::enable_shared_from_this<Gtk
   WebKitWebView* view_ = nullptr;  // owned by its window
   LoadPolicy policy_;
   std::unique_ptr<Loads> loads_;  // the retry timer and the network monitor
+  struct PageRequests;
+  std::shared_ptr<PageRequests> requests_;  // permission_gtk.cpp's; event-loop thread only
+  void attach_page_requests();
+  void detach_page_requests();
+  void show_pointer_notice();
+  void show_page_notification(WebKitNotification* notification);
 };
 
 class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> {
