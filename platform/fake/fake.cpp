@@ -117,6 +117,7 @@ FakeWebView::FakeWebView(FakeApp& app, std::string label, const WindowConfig& co
       on_navigation_(config.on_navigation),
       on_download_(config.on_download),
       on_new_window_(config.on_new_window),
+      on_permission_(config.on_permission),
       current_url_(config.url) {}
 
 Status FakeWebView::navigate(const std::string& url) {
@@ -275,6 +276,40 @@ void FakeWebView::deliver(PageLoadEvent::Kind kind, const std::string& url) {
 void FakeWebView::simulate_new_window(const std::string& url) {
   if (on_new_window_) on_new_window_(url);
 }
+
+std::shared_ptr<std::optional<bool>> FakeWebView::simulate_permission_request(
+    PermissionRequest request) {
+  auto answer = std::make_shared<std::optional<bool>>();
+  if (!on_permission_) {
+    *answer = false;
+    return answer;
+  }
+  on_permission_(*this, request, [answer](bool allow) {
+    if (!answer->has_value()) *answer = allow;
+  });
+  return answer;
+}
+
+Status FakeWebView::ask_user(const std::string& question,
+                             std::function<void(PromptAnswer)> answered) {
+  if (prompt_) return base::fail("ask", "a prompt is on show");
+  prompt_ = question;
+  prompt_answered_ = std::move(answered);
+  ++prompts_shown_;
+  return {};
+}
+
+std::optional<std::string> FakeWebView::prompt() { return prompt_; }
+
+bool FakeWebView::answer_prompt(PromptAnswer answer) {
+  if (!prompt_) return false;
+  prompt_.reset();
+  auto answered = std::exchange(prompt_answered_, {});
+  if (answered) answered(answer);
+  return true;
+}
+
+int FakeWebView::prompts_shown() { return prompts_shown_; }
 
 FakeWebView::DownloadAnswer FakeWebView::simulate_download(const std::string& url,
                                                            const std::filesystem::path& proposed) {

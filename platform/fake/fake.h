@@ -58,6 +58,7 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   Status delete_cookie(const Cookie& cookie) override;
   Status clear_browsing_data() override;
   Status with_cookie_manager(std::function<void(Result<CookieManager*>)> fn) override;
+  Status ask_user(const std::string& question, std::function<void(PromptAnswer)> answered) override;
 
   void attach(std::weak_ptr<App> app) { bind_app(std::move(app)); }
   // Starts loading the window's first page on the event loop.
@@ -92,6 +93,13 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   // A sub-frame's navigation: asks the navigation hook only.
   Decision simulate_frame_navigation(const std::string& url);
   void simulate_new_window(const std::string& url);
+  // A page's permission request, as the engine hands it to the permission hook (event-loop
+  // thread). The returned value is the engine's answer once there is one.
+  std::shared_ptr<std::optional<bool>> simulate_permission_request(PermissionRequest request);
+  // The program's prompt on show, if any, and the user answering it.
+  std::optional<std::string> prompt();
+  bool answer_prompt(PromptAnswer answer);
+  int prompts_shown();
   // Runs the download hook for a request. Like the real engine, a destination that exists
   // without being the hook's reservation is refused: the download then finishes at once as
   // failed, without a path, and `refused` is set.
@@ -142,6 +150,10 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   NavigationHook on_navigation_;
   DownloadHook on_download_;
   NewWindowHook on_new_window_;
+  PermissionHook on_permission_;
+  std::optional<std::string> prompt_;  // event-loop thread only, as the prompt below
+  std::function<void(PromptAnswer)> prompt_answered_;
+  int prompts_shown_ = 0;
 
   std::mutex mutex_;
   std::string current_url_;
