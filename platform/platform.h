@@ -151,7 +151,14 @@ using DownloadHook = std::function<Decision(WebView&, DownloadEvent&)>;
 using NewWindowHook = std::function<void(const std::string& url)>;
 
 // What a page asks the user for. A camera-and-microphone request asks for both at once.
-enum class Permission { notifications, geolocation, microphone, camera, clipboard_read, pointer_lock };
+enum class Permission {
+  notifications,
+  geolocation,
+  microphone,
+  camera,
+  clipboard_read,
+  pointer_lock
+};
 struct PermissionRequest {
   std::string origin;  // "https://host[:port]" of the page that asks
   std::vector<Permission> kinds;
@@ -161,8 +168,8 @@ struct PermissionRequest {
 enum class PromptAnswer { allow, deny, dismissed };
 // Event-loop thread. Called for every request of a page; `answer` tells the engine (true:
 // granted) and may be called later, once. Dropping it unanswered denies.
-using PermissionHook = std::function<void(WebView&, const PermissionRequest&,
-                                          std::function<void(bool)> answer)>;
+using PermissionHook =
+    std::function<void(WebView&, const PermissionRequest&, std::function<void(bool)> answer)>;
 
 // The engine of one window. Held by its window; the last shared handle may outlive it.
 class WebView {
@@ -484,9 +491,9 @@ class App : public std::enable_shared_from_this<App> {
   // close_notification; fails with "notify: ..." only when nothing could be started.
   struct Notification {
     std::string title;
-    std::string body;   // plain text
-    std::string icon;   // an image's file path or URI; empty: the program's own
-    std::string action_label;  // the default action's label, where the service shows one
+    std::string body;                   // plain text
+    std::string icon;                   // an image's file path or URI; empty: the program's own
+    std::string action_label;           // the default action's label, where the service shows one
     std::function<void()> on_activate;  // the user clicked it; it is closed too
     std::function<void()> on_closed;    // it expired or the user dismissed it
     std::function<void(const std::string&)> on_failed;  // "notify: ..."

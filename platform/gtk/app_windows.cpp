@@ -2,6 +2,7 @@
 // id, and the window events handed to the handler.
 #include <cstdlib>
 #include <cstring>
+
 #include "platform/gtk/backend.h"
 
 namespace cinevo::platform::gtk {
@@ -43,7 +44,8 @@ Result<std::shared_ptr<Window>> GtkApp::create_window_now(WindowConfig config) {
   // permission hook).
   webkit_settings_set_enable_media_stream(settings.get(), TRUE);
   // The engine's stand-in microphone and camera, for desktops that have none (the tests').
-  if (const char* mock = std::getenv("CINEVO_MOCK_CAPTURE_DEVICES"); mock && std::strcmp(mock, "1") == 0)
+  if (const char* mock = std::getenv("CINEVO_MOCK_CAPTURE_DEVICES");
+      mock && std::strcmp(mock, "1") == 0)
     webkit_settings_set_enable_mock_capture_devices(settings.get(), TRUE);
 
   auto content = adopt(webkit_user_content_manager_new());

@@ -78,9 +78,8 @@ void DesktopNotifications::ask_capabilities() {
     for (auto id : waiting) self->send(id);
   });
   g_dbus_connection_call(bus_.get(), service_name, service_path, service_interface,
-                         "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-                         G_DBUS_CALL_FLAGS_NONE, capabilities_timeout_ms, nullptr, ready.callback,
-                         ready.data);
+                         "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+                         capabilities_timeout_ms, nullptr, ready.callback, ready.data);
 }
 
 void DesktopNotifications::send(App::NotificationId id) {
@@ -127,12 +126,11 @@ void DesktopNotifications::send(App::NotificationId id) {
     it->second.server_id = server_id;
     if (auto sent = std::exchange(it->second.sent, {})) sent(Status{});
   });
-  g_dbus_connection_call(
-      bus_.get(), service_name, service_path, service_interface, "Notify",
-      g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, note.icon.c_str(),
-                    note.title.c_str(), body.c_str(), &actions, &hints, -1),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, ready.callback,
-      ready.data);
+  g_dbus_connection_call(bus_.get(), service_name, service_path, service_interface, "Notify",
+                         g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, note.icon.c_str(),
+                                       note.title.c_str(), body.c_str(), &actions, &hints, -1),
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr,
+                         ready.callback, ready.data);
 }
 
 void DesktopNotifications::fail(App::NotificationId id, const std::string& why) {

@@ -157,7 +157,8 @@ std::vector<Permission> kinds_of(WebKitPermissionRequest* request) {
     std::vector<Permission> kinds;
     if (webkit_user_media_permission_is_for_audio_device(media))
       kinds.push_back(Permission::microphone);
-    if (webkit_user_media_permission_is_for_video_device(media)) kinds.push_back(Permission::camera);
+    if (webkit_user_media_permission_is_for_video_device(media))
+      kinds.push_back(Permission::camera);
     return kinds;
   }
   return {};
@@ -167,33 +168,34 @@ std::vector<Permission> kinds_of(WebKitPermissionRequest* request) {
 
 void GtkWebView::attach_page_requests() {
   if (!requests_) requests_ = std::make_shared<PageRequests>();
-  g_signal_connect(
-      view_, "permission-request",
-      G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) -> gboolean {
-        auto* self = static_cast<GtkWebView*>(data);
-        const auto kinds = kinds_of(request);
-        auto& hook = self->requests_->permission;
-        if (kinds.empty() || !hook) {
-          webkit_permission_request_deny(request);
-          return TRUE;
-        }
-        auto pending = std::make_shared<EngineRequest>(request);
-        std::weak_ptr<GtkWebView> weak = self->weak_from_this();
-        const bool pointer_lock = kinds == std::vector<Permission>{Permission::pointer_lock};
-        hook(*self, PermissionRequest{origin_of(view), kinds},
-             [pending, weak, pointer_lock](bool allow) {
-               if (pending->answered) return;
-               pending->answered = true;
-               if (allow)
-                 webkit_permission_request_allow(pending->request.get());
-               else
-                 webkit_permission_request_deny(pending->request.get());
-               if (allow && pointer_lock)
-                 if (auto view = weak.lock()) view->show_pointer_notice();
-             });
-        return TRUE;
-      }),
-      this);
+  g_signal_connect(view_, "permission-request",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* request,
+                                  gpointer data) -> gboolean {
+                     auto* self = static_cast<GtkWebView*>(data);
+                     const auto kinds = kinds_of(request);
+                     auto& hook = self->requests_->permission;
+                     if (kinds.empty() || !hook) {
+                       webkit_permission_request_deny(request);
+                       return TRUE;
+                     }
+                     auto pending = std::make_shared<EngineRequest>(request);
+                     std::weak_ptr<GtkWebView> weak = self->weak_from_this();
+                     const bool pointer_lock =
+                         kinds == std::vector<Permission>{Permission::pointer_lock};
+                     hook(*self, PermissionRequest{origin_of(view), kinds},
+                          [pending, weak, pointer_lock](bool allow) {
+                            if (pending->answered) return;
+                            pending->answered = true;
+                            if (allow)
+                              webkit_permission_request_allow(pending->request.get());
+                            else
+                              webkit_permission_request_deny(pending->request.get());
+                            if (allow && pointer_lock)
+                              if (auto view = weak.lock()) view->show_pointer_notice();
+                          });
+                     return TRUE;
+                   }),
+                   this);
   // A new page ends the old page's prompt unanswered.
   g_signal_connect(view_, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -244,12 +246,15 @@ void GtkWebView::show_page_notification(WebKitNotification* notification) {
   auto app = app_.lock();
   if (!app) return webkit_notification_close(notification);
   // The engine's notification lives as long as one of these holds it.
-  auto note = std::shared_ptr<WebKitNotification>(
-      WEBKIT_NOTIFICATION(g_object_ref(notification)), [](WebKitNotification* n) { g_object_unref(n); });
+  auto note = std::shared_ptr<WebKitNotification>(WEBKIT_NOTIFICATION(g_object_ref(notification)),
+                                                  [](WebKitNotification* n) { g_object_unref(n); });
   auto click = requests_ ? requests_->notification_click : std::function<void()>{};
   App::Notification desktop;
-  desktop.title = webkit_notification_get_title(notification) ? webkit_notification_get_title(notification) : "";
-  desktop.body = webkit_notification_get_body(notification) ? webkit_notification_get_body(notification) : "";
+  desktop.title = webkit_notification_get_title(notification)
+                      ? webkit_notification_get_title(notification)
+                      : "";
+  desktop.body =
+      webkit_notification_get_body(notification) ? webkit_notification_get_body(notification) : "";
   desktop.action_label = "Show";
   desktop.on_activate = [note, click] {
     webkit_notification_clicked(note.get());

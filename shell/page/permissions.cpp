@@ -19,8 +19,8 @@ using platform::PermissionRequest;
 using platform::PromptAnswer;
 
 constexpr std::pair<Permission, std::string_view> kKeys[] = {
-    {Permission::notifications, "notifications"}, {Permission::geolocation, "geolocation"},
-    {Permission::microphone, "microphone"},       {Permission::camera, "camera"},
+    {Permission::notifications, "notifications"},   {Permission::geolocation, "geolocation"},
+    {Permission::microphone, "microphone"},         {Permission::camera, "camera"},
     {Permission::clipboard_read, "clipboard-read"}, {Permission::pointer_lock, "pointer-lock"},
 };
 
@@ -107,8 +107,8 @@ bool is_web_origin(std::string_view origin) {
     return false;
   if (rest.empty() || rest.front() == ':') return false;
   return std::all_of(rest.begin(), rest.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-           c == ':' || c == '[' || c == ']';
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':' ||
+           c == '[' || c == ']';
   });
 }
 
@@ -140,7 +140,8 @@ PermissionPrompts::Step PermissionPrompts::request(const PermissionRequest& requ
   if (request.kinds.empty() || !is_web_origin(request.origin)) return Step::deny;
   // Browsers grant pointer lock without asking and say how to get the pointer back.
   if (request.kinds == std::vector<Permission>{Permission::pointer_lock}) return Step::allow;
-  if (auto kept = rules.decided(request.origin, request.kinds)) return *kept ? Step::allow : Step::deny;
+  if (auto kept = rules.decided(request.origin, request.kinds))
+    return *kept ? Step::allow : Step::deny;
   if (showing_) {
     if (showing_->origin == request.origin &&
         sorted_kinds(showing_->kinds) == sorted_kinds(request.kinds)) {
@@ -201,8 +202,8 @@ void load_once(platform::App& app, PermissionState& state) {
   auto path = permission_file(app);
   if (!path || !base::exists(*path)) return;
   auto text = base::read_file(*path);
-  auto rules = text ? PermissionRules::parse(*text) : base::Result<PermissionRules>(
-                                                          base::fail("read", text.error()));
+  auto rules = text ? PermissionRules::parse(*text)
+                    : base::Result<PermissionRules>(base::fail("read", text.error()));
   if (!rules) {
     std::cerr << "[permissions] kept decisions not read: " << rules.error() << '\n';
     return;

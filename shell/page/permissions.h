@@ -61,7 +61,7 @@ class PermissionPrompts {
                const PermissionRules& rules);
 
   struct Settled {
-    std::vector<std::pair<Ticket, bool>> answers;  // every ticket of the prompt, in order
+    std::vector<std::pair<Ticket, bool>> answers;         // every ticket of the prompt, in order
     std::optional<platform::PermissionRequest> remember;  // the answer to keep, if any
     bool allow = false;
   };

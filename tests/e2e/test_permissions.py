@@ -2,12 +2,13 @@
 site across restarts and forgotten by Sign Out, and the page's notifications on the desktop,
 whose click brings the window back and reaches the page."""
 
+import json
 import os
 import stat
 from urllib.parse import parse_qs, urlsplit
 
 from . import harness
-from .harness import BAR_HEIGHT, BUTTON_WIDTH, E2ETestCase, wait_until
+from .harness import E2ETestCase, wait_until
 
 perm = harness.standin.permissions
 PAGE_RGB = harness.standin.rgb(perm.PAGE_COLOUR)
@@ -18,8 +19,8 @@ PROMPT_HEIGHT, PROMPT_BUTTON, PROMPT_GAP = 48, 96, 8
 NOTIFY_NAME, NOTIFY_PATH = "org.freedesktop.Notifications", "/org/freedesktop/Notifications"
 
 
-class Permissions(E2ETestCase):
-    notifications = True
+class PermissionPage(E2ETestCase):
+    """The program on the stand-in's permissions page, and how to read and answer it."""
 
     def launch(self):
         if self.env.standin is None:
@@ -53,9 +54,10 @@ class Permissions(E2ETestCase):
         self.env.x.click(self.win.id, self.win.width // 2, self.win.height // 2)
 
     def prompt_share(self):
+        """How much of the prompt's strip, left of its buttons, shows the prompt's colour."""
         img = self.shot(self.win)
-        strip = img.crop(0, img.height - PROMPT_HEIGHT + 4, img.width - 2 * (PROMPT_BUTTON + PROMPT_GAP) - PROMPT_GAP,
-                         PROMPT_HEIGHT - 8)
+        width = img.width - 2 * (PROMPT_BUTTON + PROMPT_GAP) - PROMPT_GAP
+        strip = img.crop(0, img.height - PROMPT_HEIGHT + 4, width, PROMPT_HEIGHT - 8)
         return strip.fraction(PROMPT_RGB)
 
     def wait_prompt(self, what):
@@ -64,8 +66,8 @@ class Permissions(E2ETestCase):
     def answer(self, button):
         """Clicks Allow or Deny on the prompt, found from the window's size."""
         from_right = {"Deny": 1, "Allow": 2}[button]
-        x = self.win.width - PROMPT_GAP - from_right * PROMPT_BUTTON - (from_right - 1) * PROMPT_GAP \
-            + PROMPT_BUTTON // 2
+        right = self.win.width - PROMPT_GAP - (from_right - 1) * (PROMPT_BUTTON + PROMPT_GAP)
+        x = right - PROMPT_BUTTON // 2
         y = self.win.height - PROMPT_HEIGHT // 2
         self.env.x.click(self.win.id, x, y)
 
@@ -76,6 +78,10 @@ class Permissions(E2ETestCase):
     @property
     def rules_path(self):
         return self.env.app_data / "permissions.json"
+
+
+class Permissions(PermissionPage):
+    notifications = True
 
     def test_allowed_notifications_reach_the_desktop_and_a_click_brings_the_window_back(self):
         self.launch()
@@ -93,7 +99,6 @@ class Permissions(E2ETestCase):
         self.answer("Deny")
         self.assertEqual(self.wait_report("microphone"), "NotAllowedError")
         # Kept, owner-only.
-        import json
         self.assertEqual(json.loads(self.rules_path.read_text()),
                          {f"https://{harness.standin.hosts.GLOBAL_WEB_HOST}":
                           {"notifications": "allow", "microphone": "deny"}})
@@ -147,3 +152,22 @@ class Permissions(E2ETestCase):
         self.assertEqual(self.wait_report("microphone", 2), "granted")
         self.assertLess(self.prompt_share(), 0.05, "a prompt for a kept answer")
         self.assertEqual(self.env.bus_event_list("notify"), [])
+
+
+class PermissionsWithoutANotificationServer(PermissionPage):
+    """No notification server on the bus: the page's notification ends at once and the page
+    goes on."""
+
+    notifications = False
+
+    def test_allowed_notification_without_a_server_closes(self):
+        self.launch()
+        self.wait_report("permission")
+        self.ask()
+        self.wait_prompt("the notification prompt")
+        self.answer("Allow")
+        self.assertEqual(self.wait_report("asked"), "granted")
+        self.assertEqual(self.wait_report("close"), perm.NOTE_TITLE)
+        # The page goes on: it asks for the microphone next.
+        self.wait_prompt("the microphone prompt")
+        self.assertIsNotNone(self.env.x.ping(self.win.id, 1.0))

@@ -3,8 +3,9 @@ for, and tells the server what it got.
 
 - PAGE_PATH: reports Notification.permission on load; a click anywhere on the page (the engine
   lets a page ask for notifications only from a user's gesture) asks to show notifications;
-  once answered, shows NOTE_TITLE/NOTE_BODY when allowed and then asks for the microphone. Every outcome is a GET of REPORT_PATH with
-  ?event=<what>&value=<detail> (a test reads them from the request log):
+  once answered, shows NOTE_TITLE/NOTE_BODY when allowed and then asks for the microphone.
+  Every outcome is a GET of REPORT_PATH with ?event=<what>&value=<detail> (a test reads them
+  from the request log):
   "permission"  Notification.permission at load, then "asked" with requestPermission's answer;
   "shown", "click", "close", "error"  the notification's events;
   "microphone"  "granted", or the error's name (NotAllowedError when denied).

@@ -31,11 +31,11 @@ TEST(PermissionRules, DecidedForAllKindsOrNotAtAll) {
   } cases[] = {
       {kSite, kMic, true},
       {kSite, {Permission::geolocation}, false},
-      {kSite, kBoth, std::nullopt},                                   // camera undecided
+      {kSite, kBoth, std::nullopt},                                       // camera undecided
       {kSite, {Permission::microphone, Permission::geolocation}, false},  // one denial decides
-      {kOther, kMic, std::nullopt},                                   // per origin
-      {"https://docs.example.com:8443", kMic, std::nullopt},          // the port is the origin's
-      {"http://docs.example.com", kMic, std::nullopt},                // so is the scheme
+      {kOther, kMic, std::nullopt},                                       // per origin
+      {"https://docs.example.com:8443", kMic, std::nullopt},  // the port is the origin's
+      {"http://docs.example.com", kMic, std::nullopt},        // so is the scheme
       {kSite, {}, std::nullopt},
   };
   for (const auto& c : cases)
@@ -91,13 +91,13 @@ TEST(PermissionPrompts, OnePromptAtATimeAndRepeatsJoinIt) {
     Step step;
   } cases[] = {
       {kSite, kMic, Step::ask},
-      {kSite, kMic, Step::joined},       // the same again while it shows
+      {kSite, kMic, Step::joined},  // the same again while it shows
       {kSite, kMic, Step::joined},
-      {kSite, kNotes, Step::deny},       // something else from the same site: no second prompt
-      {kOther, kMic, Step::deny},        // another site's: not stacked either
-      {kOther, kNotes, Step::deny},      // kept
+      {kSite, kNotes, Step::deny},   // something else from the same site: no second prompt
+      {kOther, kMic, Step::deny},    // another site's: not stacked either
+      {kOther, kNotes, Step::deny},  // kept
       {kSite, {Permission::pointer_lock}, Step::allow},  // never asked
-      {"file://", kMic, Step::deny},     // no web origin
+      {"file://", kMic, Step::deny},                     // no web origin
       {kSite, {}, Step::deny},
   };
   PermissionPrompts::Ticket t = 0;

@@ -65,8 +65,8 @@ TEST_F(PermissionWiring, AskedOnceKeptOnDiskAndAnsweredFromItAfterwards) {
 }
 
 TEST_F(PermissionWiring, DecisionsOnDiskAreAppliedAndSignOutForgetsThem) {
-  ASSERT_TRUE(base::write_file(rules_file(),
-                               R"({")" + kSite + R"(": {"geolocation": "deny", "camera": "allow"}})"));
+  ASSERT_TRUE(base::write_file(
+      rules_file(), R"({")" + kSite + R"(": {"geolocation": "deny", "camera": "allow"}})"));
   auto view = main_view();
   EXPECT_EQ(*view->simulate_permission_request({kSite, {Permission::geolocation}}),
             std::optional<bool>(false));
