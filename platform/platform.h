@@ -170,6 +170,12 @@ enum class PromptAnswer { allow, deny, dismissed };
 // granted) and may be called later, once. Dropping it unanswered denies.
 using PermissionHook =
     std::function<void(WebView&, const PermissionRequest&, std::function<void(bool)> answer)>;
+// Origins whose notifications are decided already, for the engine to know before any of its
+// pages runs (a page reads Notification.permission without asking).
+struct NotificationOrigins {
+  std::vector<std::string> allowed;
+  std::vector<std::string> denied;
+};
 
 // The engine of one window. Held by its window; the last shared handle may outlive it.
 class WebView {
@@ -252,6 +258,8 @@ struct WindowConfig {
   DownloadHook on_download;
   NewWindowHook on_new_window;
   PermissionHook on_permission;  // none: every request is denied
+  // Event-loop thread, before each of the engine's page processes starts.
+  std::function<NotificationOrigins()> notification_origins;
   // The user clicked one of the page's notifications (after the page was told).
   std::function<void()> on_page_notification_click;
 };

@@ -48,6 +48,9 @@ Result<std::shared_ptr<Window>> GtkApp::create_window_now(WindowConfig config) {
       mock && std::strcmp(mock, "1") == 0)
     webkit_settings_set_enable_mock_capture_devices(settings.get(), TRUE);
 
+  if (config.notification_origins)
+    connect_notification_origins(*web, std::move(config.notification_origins));
+
   auto content = adopt(webkit_user_content_manager_new());
   for (const auto& script : config.scripts) {
     auto user_script = adopt(

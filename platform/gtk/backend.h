@@ -265,6 +265,11 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
   bool embedded_ = false;              // an X11 tray shows the status icon
 };
 
+// Hands the engine the kept notification decisions before each of its page processes starts
+// (permissions_gtk.cpp).
+void connect_notification_origins(WebKitWebContext* context,
+                                  std::function<NotificationOrigins()> origins);
+
 class GtkApp final : public App {
  public:
   GtkApp(AppContext context, std::vector<std::string> args, PageLoadHook page_load, SetupHook setup,

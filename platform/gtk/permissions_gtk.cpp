@@ -280,4 +280,27 @@ void GtkWebView::show_page_notification(WebKitNotification* notification) {
                         unbox_closure_free<Closer>, GConnectFlags(0));
 }
 
+void connect_notification_origins(WebKitWebContext* context,
+                                  std::function<NotificationOrigins()> origins) {
+  using Origins = std::function<NotificationOrigins()>;
+  g_signal_connect_data(
+      context, "initialize-notification-permissions",
+      G_CALLBACK(+[](WebKitWebContext* ctx, gpointer data) {
+        const NotificationOrigins kept = (*static_cast<Origins*>(data))();
+        auto to_list = [](const std::vector<std::string>& uris) {
+          GList* list = nullptr;
+          for (const auto& uri : uris)
+            if (WebKitSecurityOrigin* o = webkit_security_origin_new_for_uri(uri.c_str()))
+              list = g_list_prepend(list, o);
+          return list;
+        };
+        GList* allowed = to_list(kept.allowed);
+        GList* denied = to_list(kept.denied);
+        webkit_web_context_initialize_notification_permissions(ctx, allowed, denied);
+        g_list_free_full(allowed, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
+        g_list_free_full(denied, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
+      }),
+      box<Origins>(std::move(origins)), unbox_closure_free<Origins>, GConnectFlags(0));
+}
+
 }  // namespace cinevo::platform::gtk

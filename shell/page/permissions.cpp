@@ -71,6 +71,15 @@ void PermissionRules::remember(const std::string& origin, const std::vector<Perm
   for (auto k : kinds) rules_[origin][k] = allow;
 }
 
+platform::NotificationOrigins PermissionRules::origins_for(Permission kind) const {
+  platform::NotificationOrigins origins;
+  for (const auto& [origin, kinds] : rules_) {
+    auto it = kinds.find(kind);
+    if (it != kinds.end()) (it->second ? origins.allowed : origins.denied).push_back(origin);
+  }
+  return origins;
+}
+
 base::Result<PermissionRules> PermissionRules::parse(std::string_view text) {
   auto json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded()) return base::fail("permissions", "not JSON");
@@ -269,6 +278,14 @@ void settle(const std::shared_ptr<platform::App>& app, PromptAnswer answer) {
 void install_permission_hook(platform::WindowConfig& config,
                              const std::shared_ptr<platform::App>& app) {
   std::weak_ptr<platform::App> weak = app;
+  config.notification_origins = [weak]() -> platform::NotificationOrigins {
+    auto app = weak.lock();
+    if (!app) return {};
+    auto& state = permission_state(*app);
+    load_once(*app, state);
+    std::lock_guard lock(state.lock);
+    return state.rules.origins_for(Permission::notifications);
+  };
   config.on_permission = [weak](platform::WebView& view, const PermissionRequest& request,
                                 std::function<void(bool)> answer) {
     auto app = weak.lock();

@@ -32,6 +32,8 @@ class PermissionRules {
                               const std::vector<platform::Permission>& kinds) const;
   void remember(const std::string& origin, const std::vector<platform::Permission>& kinds,
                 bool allow);
+  // The origins with a kept answer for `kind`.
+  platform::NotificationOrigins origins_for(platform::Permission kind) const;
   void forget_all() { rules_.clear(); }
   bool empty() const { return rules_.empty(); }
 

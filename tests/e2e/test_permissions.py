@@ -116,6 +116,8 @@ class Permissions(PermissionPage):
         self.quit()
         shown_before = len(self.reports("shown"))
         self.launch()
+        # The page knows it before it asks.
+        self.assertEqual(self.wait_report("permission", 2), "granted")
         self.ask()
         self.assertEqual(self.wait_report("asked", 2), "granted")
         self.assertEqual(self.wait_report("microphone", 2), "NotAllowedError")
@@ -146,7 +148,8 @@ class Permissions(PermissionPage):
         self.assertEqual(self.wait_report("microphone"), "granted")
         self.quit()
         self.launch()
-        self.wait_report("permission", 2)
+        # (The engine reads a kept denial as "default" here; asking is answered at once.)
+        self.assertIn(self.wait_report("permission", 2), ("denied", "default"))
         self.ask()
         self.assertEqual(self.wait_report("asked", 2), "denied")
         self.assertEqual(self.wait_report("microphone", 2), "granted")

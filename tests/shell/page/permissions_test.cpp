@@ -40,6 +40,13 @@ TEST(PermissionRules, DecidedForAllKindsOrNotAtAll) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(rules.decided(c.origin, c.kinds), c.decided) << c.origin << " " << c.kinds.size();
+  // What the engine is told before its pages run.
+  rules.remember(kOther, kNotes, true);
+  rules.remember(kSite, kNotes, false);
+  const auto notes = rules.origins_for(Permission::notifications);
+  EXPECT_EQ(notes.allowed, std::vector<std::string>{kOther});
+  EXPECT_EQ(notes.denied, std::vector<std::string>{kSite});
+  EXPECT_TRUE(rules.origins_for(Permission::camera).allowed.empty());
 }
 
 TEST(PermissionRules, FileRoundTripsAndSkipsWhatItDoesNotKnow) {
