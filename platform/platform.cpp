@@ -5,6 +5,10 @@
 
 namespace cinevo::platform {
 
+Status WebView::ask_user(const std::string&, std::function<void(PromptAnswer)>) {
+  return base::fail("ask", "this backend shows no prompts");
+}
+
 Status App::emit(const std::string& event, const Json& payload) {
   std::string text;
   try {

@@ -160,6 +160,33 @@ using NewWindowHook = std::function<void(const std::string& url)>;
 // Backends that cannot tell never call it.
 using CookieStoreLostHook = std::function<void(WebView&, const std::string& page_url)>;
 
+// What a page asks the user for. A camera-and-microphone request asks for both at once.
+enum class Permission {
+  notifications,
+  geolocation,
+  microphone,
+  camera,
+  clipboard_read,
+  pointer_lock
+};
+struct PermissionRequest {
+  std::string origin;  // "https://host[:port]" of the page that asks
+  std::vector<Permission> kinds;
+};
+// How the user answered the program's own prompt; `dismissed`: the prompt went without an
+// answer (the page moved on, another window took it away).
+enum class PromptAnswer { allow, deny, dismissed };
+// Event-loop thread. Called for every request of a page; `answer` tells the engine (true:
+// granted) and may be called later, once. Dropping it unanswered denies.
+using PermissionHook =
+    std::function<void(WebView&, const PermissionRequest&, std::function<void(bool)> answer)>;
+// Origins whose notifications are decided already, for the engine to know before any of its
+// pages runs (a page reads Notification.permission without asking).
+struct NotificationOrigins {
+  std::vector<std::string> allowed;
+  std::vector<std::string> denied;
+};
+
 // The engine of one window. Held by its window; the last shared handle may outlive it.
 class WebView {
  public:
@@ -201,6 +228,12 @@ class WebView {
   // returned status is the hand-off's.
   virtual Status with_cookie_manager(std::function<void(Result<CookieManager*>)> fn) = 0;
 
+  // Event-loop thread. Shows the program's own prompt over the page (not page content, which
+  // the page could forge) with `question` and Allow / Deny; `answered` runs once. One prompt at
+  // a time: while one shows, this fails ("ask: a prompt is on show") and `answered` never runs.
+  // Showing a new page or hiding the view dismisses it.
+  virtual Status ask_user(const std::string& question, std::function<void(PromptAnswer)> answered);
+
  protected:
   void bind_app(std::weak_ptr<App> app) { app_ = std::move(app); }
 
@@ -237,6 +270,11 @@ struct WindowConfig {
   DownloadHook on_download;
   NewWindowHook on_new_window;
   CookieStoreLostHook on_cookie_store_lost;
+  PermissionHook on_permission;  // none: every request is denied
+  // Event-loop thread, before each of the engine's page processes starts.
+  std::function<NotificationOrigins()> notification_origins;
+  // The user clicked one of the page's notifications (after the page was told).
+  std::function<void()> on_page_notification_click;
 };
 
 // A top-level window holding one web view. Every command may be made from any thread; made
@@ -466,6 +504,26 @@ class App : public std::enable_shared_from_this<App> {
   // event-loop thread (never, when the notification service offers no actions).
   virtual Status notify_with_action(const std::string& title, const std::string& body,
                                     std::function<void()> on_activate) = 0;
+  // The general form, for notifications the program follows after showing them (a page's).
+  // Any thread, and never waits for the notification service on the event-loop thread: there
+  // the notification is handed over and the service's answer comes later, through `on_failed`
+  // when it cannot be shown. Each callback runs at most once, on the event-loop thread; after
+  // `on_closed` or `on_failed` none runs again. Returns the notification's id for
+  // close_notification; fails with "notify: ..." only when nothing could be started.
+  struct Notification {
+    std::string title;
+    std::string body;                   // plain text
+    std::string icon;                   // an image's file path or URI; empty: the program's own
+    std::string action_label;           // the default action's label, where the service shows one
+    std::function<void()> on_activate;  // the user clicked it; it is closed too
+    std::function<void()> on_closed;    // it expired or the user dismissed it
+    std::function<void(const std::string&)> on_failed;  // "notify: ..."
+  };
+  using NotificationId = std::uint64_t;
+  virtual Result<NotificationId> show_notification(Notification note) = 0;
+  // Any thread. Takes a notification off the desktop; unknown or ended ids are ignored, and its
+  // callbacks do not run afterwards.
+  virtual void close_notification(NotificationId id) = 0;
   // Shows `file` in the user's file manager, selected; where no file manager offers that, opens
   // the folder holding it with the default handler.
   virtual Status show_in_file_manager(const std::filesystem::path& file) = 0;

@@ -6,6 +6,7 @@
 #include "shell/page/cookies.h"
 #include "shell/page/downloads.h"
 #include "shell/page/hooks.h"
+#include "shell/page/permissions.h"
 #include "shell/page/regional.h"
 #include "shell/page/session.h"
 #include "shell/shell.h"
@@ -66,6 +67,10 @@ base::Status setup(const std::shared_ptr<platform::App>& app, AppDescriptor desc
   config.frame = page::kWindowBarFrame;
   page::install_page_hooks(config, app, home);
   page::install_download_hook(config, app, std::string(descriptor.title));
+  page::install_permission_hook(config, app);
+  config.on_page_notification_click = [weak = std::weak_ptr<platform::App>(app)] {
+    if (auto a = weak.lock()) tray::show_main_window(a);
+  };
   auto window = app->create_window(std::move(config));
   if (!window) return base::fail(window.error());
 

@@ -120,6 +120,7 @@ FakeWebView::FakeWebView(FakeApp& app, std::string label, const WindowConfig& co
       on_download_(config.on_download),
       on_new_window_(config.on_new_window),
       on_cookie_store_lost_(config.on_cookie_store_lost),
+      on_permission_(config.on_permission),
       current_url_(config.url) {}
 
 Status FakeWebView::navigate(const std::string& url) {
@@ -308,6 +309,40 @@ void FakeWebView::deliver(PageLoadEvent::Kind kind, const std::string& url) {
 void FakeWebView::simulate_new_window(const std::string& url) {
   if (on_new_window_) on_new_window_(url);
 }
+
+std::shared_ptr<std::optional<bool>> FakeWebView::simulate_permission_request(
+    PermissionRequest request) {
+  auto answer = std::make_shared<std::optional<bool>>();
+  if (!on_permission_) {
+    *answer = false;
+    return answer;
+  }
+  on_permission_(*this, request, [answer](bool allow) {
+    if (!answer->has_value()) *answer = allow;
+  });
+  return answer;
+}
+
+Status FakeWebView::ask_user(const std::string& question,
+                             std::function<void(PromptAnswer)> answered) {
+  if (prompt_) return base::fail("ask", "a prompt is on show");
+  prompt_ = question;
+  prompt_answered_ = std::move(answered);
+  ++prompts_shown_;
+  return {};
+}
+
+std::optional<std::string> FakeWebView::prompt() { return prompt_; }
+
+bool FakeWebView::answer_prompt(PromptAnswer answer) {
+  if (!prompt_) return false;
+  prompt_.reset();
+  auto answered = std::exchange(prompt_answered_, {});
+  if (answered) answered(answer);
+  return true;
+}
+
+int FakeWebView::prompts_shown() { return prompts_shown_; }
 
 FakeWebView::DownloadAnswer FakeWebView::simulate_download(const std::string& url,
                                                            const std::filesystem::path& proposed) {
@@ -768,11 +803,7 @@ Result<std::filesystem::path> FakeApp::downloads_dir() {
 }
 
 Status FakeApp::notify(const std::string& title, const std::string& body) {
-  if (auto st = injected(failures_, "notify"); !st) return st;
-  std::lock_guard lock(mutex_);
-  notifications_.push_back({title, body, false});
-  note_actions_.emplace_back();
-  return {};
+  return notify_with_action(title, body, {});
 }
 
 Status FakeApp::notify_with_action(const std::string& title, const std::string& body,
@@ -780,18 +811,60 @@ Status FakeApp::notify_with_action(const std::string& title, const std::string& 
   if (auto st = injected(failures_, "notify"); !st) return st;
   std::lock_guard lock(mutex_);
   notifications_.push_back({title, body, static_cast<bool>(on_activate)});
-  note_actions_.push_back(std::move(on_activate));
+  note_states_.push_back({next_note_id_++, std::move(on_activate), {}, true});
   return {};
+}
+
+// As a service that answers later: a failure reaches on_failed on the loop, not the caller.
+Result<App::NotificationId> FakeApp::show_notification(Notification note) {
+  if (auto st = injected(failures_, "notify"); !st) {
+    if (note.on_failed) {
+      auto failed = std::move(note.on_failed);
+      (void)post([failed, text = st.error()] { failed(text); });
+    }
+    std::lock_guard lock(mutex_);
+    return next_note_id_++;
+  }
+  std::lock_guard lock(mutex_);
+  const NotificationId id = next_note_id_++;
+  notifications_.push_back({note.title, note.body, static_cast<bool>(note.on_activate)});
+  note_states_.push_back({id, std::move(note.on_activate), std::move(note.on_closed), true});
+  return id;
+}
+
+void FakeApp::close_notification(NotificationId id) {
+  std::lock_guard lock(mutex_);
+  for (auto& n : note_states_)
+    if (n.id == id && n.open) {
+      n.open = false;
+      closed_notes_.push_back(id);
+    }
 }
 
 bool FakeApp::activate_notification(std::size_t index) {
   std::function<void()> action;
   {
     std::lock_guard lock(mutex_);
-    if (index >= note_actions_.size() || !note_actions_[index]) return false;
-    action = note_actions_[index];
+    if (index >= note_states_.size() || !note_states_[index].open ||
+        !note_states_[index].on_activate)
+      return false;
+    action = note_states_[index].on_activate;
+    // A download's note may be clicked again; one the program follows ends with the click.
+    if (note_states_[index].on_closed) note_states_[index].open = false;
   }
   return static_cast<bool>(post(std::move(action)));
+}
+
+bool FakeApp::dismiss_notification(std::size_t index) {
+  std::function<void()> closed;
+  {
+    std::lock_guard lock(mutex_);
+    if (index >= note_states_.size() || !note_states_[index].open) return false;
+    note_states_[index].open = false;
+    closed = note_states_[index].on_closed;
+  }
+  if (closed) (void)post(std::move(closed));
+  return true;
 }
 
 Status FakeApp::show_in_file_manager(const std::filesystem::path& file) {
@@ -1206,6 +1279,7 @@ FAKE_GETTER(std::vector<std::string>, spawned, spawned_)
 FAKE_GETTER(std::vector<Delay>, delays, delays_)
 FAKE_GETTER(std::vector<std::chrono::milliseconds>, waits, waits_)
 FAKE_GETTER(std::vector<Note>, notifications, notifications_)
+FAKE_GETTER(std::vector<App::NotificationId>, closed_notifications, closed_notes_)
 FAKE_GETTER(std::vector<Reveal>, reveals, reveals_)
 FAKE_GETTER(std::vector<Note>, message_boxes, message_boxes_)
 FAKE_GETTER(std::vector<std::string>, opened_urls, opened_)

@@ -58,6 +58,7 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   Status delete_cookie(const Cookie& cookie) override;
   Status clear_browsing_data() override;
   Status with_cookie_manager(std::function<void(Result<CookieManager*>)> fn) override;
+  Status ask_user(const std::string& question, std::function<void(PromptAnswer)> answered) override;
 
   void attach(std::weak_ptr<App> app) { bind_app(std::move(app)); }
   // Starts loading the window's first page on the event loop.
@@ -100,6 +101,13 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   // A sub-frame's navigation: asks the navigation hook only.
   Decision simulate_frame_navigation(const std::string& url);
   void simulate_new_window(const std::string& url);
+  // A page's permission request, as the engine hands it to the permission hook (event-loop
+  // thread). The returned value is the engine's answer once there is one.
+  std::shared_ptr<std::optional<bool>> simulate_permission_request(PermissionRequest request);
+  // The program's prompt on show, if any, and the user answering it.
+  std::optional<std::string> prompt();
+  bool answer_prompt(PromptAnswer answer);
+  int prompts_shown();
   // Runs the download hook for a request. Like the real engine, a destination that exists
   // without being the hook's reservation is refused: the download then finishes at once as
   // failed, without a path, and `refused` is set.
@@ -157,6 +165,10 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   DownloadHook on_download_;
   NewWindowHook on_new_window_;
   CookieStoreLostHook on_cookie_store_lost_;
+  PermissionHook on_permission_;
+  std::optional<std::string> prompt_;  // event-loop thread only, as the prompt below
+  std::function<void(PromptAnswer)> prompt_answered_;
+  int prompts_shown_ = 0;
 
   std::mutex mutex_;
   std::string current_url_;
@@ -341,6 +353,8 @@ class FakeApp : public App {
   Status notify(const std::string& title, const std::string& body) override;
   Status notify_with_action(const std::string& title, const std::string& body,
                             std::function<void()> on_activate) override;
+  Result<NotificationId> show_notification(Notification note) override;
+  void close_notification(NotificationId id) override;
   Status show_in_file_manager(const std::filesystem::path& file) override;
   Status set_autostart(bool enabled) override;
   Result<bool> autostart_enabled() override;
@@ -431,6 +445,11 @@ class FakeApp : public App {
   // The user activates notification `index` (in notifications() order): its action, if any,
   // is posted to the loop. False when it has none.
   bool activate_notification(std::size_t index);
+  // The user dismisses notification `index`: its on_closed, if any, is posted. False when it
+  // is no longer on show.
+  bool dismiss_notification(std::size_t index);
+  // Ids the program closed with close_notification, in order.
+  std::vector<NotificationId> closed_notifications();
   // Whether a file manager that can show a file is present (default yes).
   void set_file_manager_present(bool present);
   std::vector<Reveal> reveals();
@@ -512,7 +531,15 @@ class FakeApp : public App {
   std::vector<Delay> delays_;
   std::vector<std::chrono::milliseconds> waits_;
   std::vector<Note> notifications_;
-  std::vector<std::function<void()>> note_actions_;  // parallel to notifications_
+  struct NoteState {
+    NotificationId id = 0;
+    std::function<void()> on_activate;
+    std::function<void()> on_closed;
+    bool open = true;
+  };
+  std::vector<NoteState> note_states_;  // parallel to notifications_
+  NotificationId next_note_id_ = 1;
+  std::vector<NotificationId> closed_notes_;
   bool file_manager_ = true;
   std::vector<Reveal> reveals_;
   std::vector<Note> message_boxes_;

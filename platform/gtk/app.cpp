@@ -12,7 +12,6 @@
 
 #include "base/files.h"
 #include "platform/gtk/backend.h"
-#include "platform/gtk/notify_loader.h"
 
 namespace cinevo::platform::gtk {
 
@@ -173,9 +172,6 @@ void GtkApp::cleanup_now() {
     trays.swap(trays_);
   }
   for (auto& tray : trays) tray->remove();
-  if (notify_ready_.exchange(false)) {
-    if (auto api = notify_api()) (*api)->uninit();
-  }
   stop_instance_watch();
   release_instance(instance_socket_, instance_claim_);
   instance_claim_ = Claim{};

@@ -1,6 +1,5 @@
 // Desktop facilities: notifications, the file manager, launch at log-on, message boxes, the
 // default handler for URLs, and running other programs.
-#include <libnotify/notify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,73 +9,70 @@
 
 #include "base/files.h"
 #include "platform/gtk/backend.h"
-#include "platform/gtk/notify_loader.h"
+#include "platform/gtk/notifications_gtk.h"
 
 namespace cinevo::platform::gtk {
-namespace {
-
-bool service_reads_body_markup(const NotifyApi& api) {
-  bool markup = false;
-  GList* caps = api.get_server_caps();
-  for (GList* it = caps; it; it = it->next)
-    if (g_strcmp0(static_cast<const char*>(it->data), "body-markup") == 0) markup = true;
-  g_list_free_full(caps, g_free);
-  return markup;
-}
-
-}  // namespace
 
 Status GtkApp::notify(const std::string& title, const std::string& body) {
-  return show_notification(title, body, {});
+  return notify_and_wait(Notification{title, body, {}, {}, {}, {}, {}});
 }
 
 Status GtkApp::notify_with_action(const std::string& title, const std::string& body,
                                   std::function<void()> on_activate) {
-  return show_notification(title, body, std::move(on_activate));
+  return notify_and_wait(
+      Notification{title, body, {}, "Show in Folder", std::move(on_activate), {}, {}});
 }
 
-Status GtkApp::show_notification(const std::string& title, const std::string& body,
-                                 std::function<void()> on_activate) {
+DesktopNotifications& GtkApp::notifications() {
+  if (!notifications_)
+    notifications_ = std::make_shared<DesktopNotifications>(context().product_name);
+  return *notifications_;
+}
+
+// On the event-loop thread the note is handed over and the service's answer is not waited
+// for; elsewhere the caller waits for it (the loop goes on meanwhile).
+Status GtkApp::notify_and_wait(Notification note) {
   auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
-  return base::with_prefix(
-      loop_->call<void>(
-          [self, title, body, on_activate = std::move(on_activate)]() -> Status {
-            auto api = notify_api();
-            if (!api) return base::fail(api.error());
-            if (!self->notify_ready_) {
-              if (!(*api)->init(self->context().product_name.c_str()))
-                return base::fail("the notification library could not start");
-              self->notify_ready_ = true;
-            }
-            // Services that read markup in bodies would take a name like "<b>" as a tag.
-            std::string text = body;
-            if (service_reads_body_markup(**api))
-              text = adopt(g_markup_escape_text(body.c_str(), -1)).get();
-            auto n = adopt((*api)->notification_new(title.c_str(), text.c_str(), nullptr));
-            using Action = std::function<void()>;
-            if (on_activate) {
-              (*api)->notification_add_action(
-                  n.get(), "default", "Show in Folder",
-                  [](NotifyNotification*, char*, gpointer data) {
-                    (*static_cast<Action*>(data))();
-                  },
-                  box<Action>(on_activate), unbox_free<Action>);
-              // Actions reach only a notification that is still alive: once shown, the
-              // reference is handed to the "closed" handler, which lets it go.
-              g_signal_connect(n.get(), "closed",
-                               G_CALLBACK(+[](NotifyNotification* note, gpointer) {
-                                 const auto closed = adopt(note);
-                               }),
-                               nullptr);
-            }
-            GOwned<GError> error;
-            if (!(*api)->notification_show(n.get(), out(error)))
-              return base::fail(error_text(error.get()));
-            if (on_activate) static_cast<void>(n.release());
-            return {};
-          },
-          MainLoop::command_limit),
-      "notify");
+  const NotificationId id = next_notification_++;
+  if (loop_->on_loop_thread()) {
+    notifications().show(id, std::move(note));
+    return {};
+  }
+  auto answer = std::make_shared<base::OneShot<Status>>();
+  auto posted = loop_->post(
+      [self, id, note = std::move(note), answer]() mutable {
+        self->notifications().show(id, std::move(note),
+                                   [answer](const Status& st) { answer->send(st); });
+      },
+      [answer] { answer->send(base::fail("notify: the event loop has ended")); });
+  if (!posted) return base::with_prefix(posted, "notify");
+  while (true) {
+    if (auto st = answer->wait_for(std::chrono::seconds(1))) return *st;
+    if (loop_->ended()) return base::fail("notify: the event loop has ended");
+  }
+}
+
+Result<App::NotificationId> GtkApp::show_notification(Notification note) {
+  auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
+  const NotificationId id = next_notification_++;
+  if (loop_->on_loop_thread()) {
+    notifications().show(id, std::move(note));
+    return id;
+  }
+  auto posted = loop_->post([self, id, note = std::move(note)]() mutable {
+    self->notifications().show(id, std::move(note));
+  });
+  if (!posted) return base::fail("notify", posted.error());
+  return id;
+}
+
+void GtkApp::close_notification(NotificationId id) {
+  auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
+  auto close = [self, id] {
+    if (self->notifications_) self->notifications_->close(id);
+  };
+  if (loop_->on_loop_thread()) return close();
+  (void)loop_->post(close);
 }
 
 Status GtkApp::show_in_file_manager(const std::filesystem::path& file) {

@@ -1,5 +1,8 @@
 // Windows and tray icons of the application: creation on the event loop, lookup by label or
 // id, and the window events handed to the handler.
+#include <cstdlib>
+#include <cstring>
+
 #include "platform/gtk/backend.h"
 
 namespace cinevo::platform::gtk {
@@ -41,6 +44,16 @@ Result<std::shared_ptr<Window>> GtkApp::create_window_now(WindowConfig config) {
   // it, and with it the web process kept every page it left (about 0.6 MB a navigation,
   // without levelling off), which a program living in the tray for days cannot afford.
   webkit_settings_set_enable_page_cache(settings.get(), FALSE);
+  // Microphone and camera for the pages that ask (the user's answer decides; see the
+  // permission hook).
+  webkit_settings_set_enable_media_stream(settings.get(), TRUE);
+  // The engine's stand-in microphone and camera, for desktops that have none (the tests').
+  if (const char* mock = std::getenv("CINEVO_MOCK_CAPTURE_DEVICES");
+      mock && std::strcmp(mock, "1") == 0)
+    webkit_settings_set_enable_mock_capture_devices(settings.get(), TRUE);
+
+  if (config.notification_origins)
+    connect_notification_origins(*web, std::move(config.notification_origins));
 
   auto content = adopt(webkit_user_content_manager_new());
   for (const auto& script : config.scripts) {
@@ -62,6 +75,7 @@ Result<std::shared_ptr<Window>> GtkApp::create_window_now(WindowConfig config) {
       std::make_shared<GtkWebView>(self, loop_, config.label, config.on_page_load, page_load_,
                                    config.on_navigation, config.on_download, config.on_new_window,
                                    config.on_cookie_store_lost);
+  webview->set_page_requests(config.on_permission, config.on_page_notification_click);
   webview->attach(WEBKIT_WEB_VIEW(view_widget));
 
   GtkWidget* window_widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -85,8 +99,12 @@ Result<std::shared_ptr<Window>> GtkApp::create_window_now(WindowConfig config) {
         }),
         box<Png>(icon->png), unbox_closure_free<Png>, GConnectFlags(0));
   }
-  gtk_container_add(GTK_CONTAINER(window_widget), view_widget);
+  // The overlay carries the program's own prompts over the page.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), view_widget);
+  gtk_container_add(GTK_CONTAINER(window_widget), overlay);
   gtk_widget_show(view_widget);
+  gtk_widget_show(overlay);
 
   auto win = std::make_shared<GtkWin>(self, loop_, config.label, webview);
   win->attach(window_widget, config.resizable, config.frame);

@@ -38,6 +38,7 @@ struct GRelease<WebKitUserScript> {
 };
 
 class GtkApp;
+class DesktopNotifications;
 
 // The URL an application page is served at, e.g. "cinevo://localhost/index.html".
 std::string app_page_url(const std::string& scheme, const std::string& page);
@@ -71,8 +72,11 @@ class GtkWebView final : public WebView, public std::enable_shared_from_this<Gtk
   Status delete_cookie(const Cookie& cookie) override;
   Status clear_browsing_data() override;
   Status with_cookie_manager(std::function<void(Result<CookieManager*>)> fn) override;
+  Status ask_user(const std::string& question, std::function<void(PromptAnswer)> answered) override;
 
   // Event-loop thread only.
+  // The page's permission requests and notifications (permissions_gtk.cpp); before attach.
+  void set_page_requests(PermissionHook permission, std::function<void()> notification_click);
   void attach(WebKitWebView* view);
   void detach();
   WebKitWebView* view() const { return view_; }
@@ -125,6 +129,12 @@ class GtkWebView final : public WebView, public std::enable_shared_from_this<Gtk
   WebKitWebView* view_ = nullptr;  // owned by its window
   LoadPolicy policy_;
   std::unique_ptr<Loads> loads_;  // the retry timer and the network monitor
+  struct PageRequests;
+  std::shared_ptr<PageRequests> requests_;  // permission_gtk.cpp's; event-loop thread only
+  void attach_page_requests();
+  void detach_page_requests();
+  void show_pointer_notice();
+  void show_page_notification(WebKitNotification* notification);
 };
 
 class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> {
@@ -262,6 +272,11 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
   bool embedded_ = false;              // an X11 tray shows the status icon
 };
 
+// Hands the engine the kept notification decisions before each of its page processes starts
+// (permissions_gtk.cpp).
+void connect_notification_origins(WebKitWebContext* context,
+                                  std::function<NotificationOrigins()> origins);
+
 class GtkApp final : public App {
  public:
   GtkApp(AppContext context, std::vector<std::string> args, PageLoadHook page_load, SetupHook setup,
@@ -286,6 +301,8 @@ class GtkApp final : public App {
   Status notify(const std::string& title, const std::string& body) override;
   Status notify_with_action(const std::string& title, const std::string& body,
                             std::function<void()> on_activate) override;
+  Result<NotificationId> show_notification(Notification note) override;
+  void close_notification(NotificationId id) override;
   Status show_in_file_manager(const std::filesystem::path& file) override;
   Status set_autostart(bool enabled) override;
   Result<bool> autostart_enabled() override;
@@ -320,8 +337,8 @@ class GtkApp final : public App {
  private:
   Result<std::shared_ptr<Window>> create_window_now(WindowConfig config);
   Result<WebKitWebContext*> web_context(const std::optional<std::filesystem::path>& dir);
-  Status show_notification(const std::string& title, const std::string& body,
-                           std::function<void()> on_activate);
+  Status notify_and_wait(Notification note);
+  DesktopNotifications& notifications();  // event-loop thread only
   void request_exit(int code, bool restart);
   void do_restart();
   void cleanup_now();
@@ -360,8 +377,8 @@ class GtkApp final : public App {
   struct NetworkProcessWatch;
   std::shared_ptr<NetworkProcessWatch> network_watch_;
 
-  std::once_flag notify_init_once_;
-  std::atomic<bool> notify_ready_{false};
+  std::shared_ptr<DesktopNotifications> notifications_;  // event-loop thread only
+  std::atomic<NotificationId> next_notification_{1};
   std::atomic<bool> cleaned_up_{false};
 };
 

@@ -272,9 +272,11 @@ void GtkWebView::attach(WebKitWebView* view) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  attach_page_requests();
 }
 
 void GtkWebView::detach() {
+  detach_page_requests();
   (void)policy_.stop();  // its only action is disarming the timer, done here
   loads_->retry_timer.reset();
   loads_->unwatch();

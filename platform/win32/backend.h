@@ -254,6 +254,8 @@ class Win32App final : public App {
   Status notify(const std::string& title, const std::string& body) override;
   Status notify_with_action(const std::string& title, const std::string& body,
                             std::function<void()> on_activate) override;
+  Result<NotificationId> show_notification(Notification note) override;
+  void close_notification(NotificationId id) override;
   Status show_in_file_manager(const std::filesystem::path& file) override;
   Status set_autostart(bool enabled) override;
   Result<bool> autostart_enabled() override;

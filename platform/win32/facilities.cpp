@@ -6,6 +6,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/files.h"
@@ -130,6 +131,21 @@ Status Win32App::notify_with_action(const std::string& title, const std::string&
           MessageLoop::command_limit),
       "notify");
 }
+
+// A balloon is the tray icon's one notification: showing another replaces it, and the shell
+// tells neither its dismissal nor which balloon it was, so on_closed never runs here.
+Result<App::NotificationId> Win32App::show_notification(Notification note) {
+  static std::atomic<NotificationId> next{1};
+  const NotificationId id = next++;
+  auto st = notify_with_action(note.title, note.body, std::move(note.on_activate));
+  if (!st && note.on_failed) {
+    auto failed = std::move(note.on_failed);
+    if (!post([failed, text = st.error()] { failed(text); })) failed(st.error());
+  }
+  return id;
+}
+
+void Win32App::close_notification(NotificationId) {}
 
 Status Win32App::show_in_file_manager(const std::filesystem::path& file) {
   std::error_code ec;

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "shell/page/domains.h"
 #include "shell/page/home_url.h"
+#include "shell/page/permissions.h"
 #include "shell/page/regional.h"
 #include "tray/window_state.h"
 
@@ -273,9 +274,12 @@ void restore_after_cookie_loss(const std::shared_ptr<platform::App>& app,
         std::cerr << "[cookies] restore after the engine's loss: " << restored.error() << '\n';
         continue;
       }
-      std::cerr << (*restored ? "[cookies] restored persisted Halden cookies after the engine "
-                                "lost its own\n"
-                              : "[cookies] no persisted cookies to put back\n");
+      if (*restored == Restored::nothing) {
+        std::cerr << "[cookies] no persisted cookies to put back\n";
+        break;
+      }
+      std::cerr << "[cookies] restored persisted Halden cookies after the engine lost its own\n";
+      if (*restored == Restored::unconfirmed) app->sleep(kRestoreSettle);
       break;
     }
     if (auto st = view->navigate(target); !st)
@@ -321,6 +325,8 @@ void sign_out(const std::shared_ptr<platform::App>& app, const base::Url& home) 
   if (auto st = clear_persisted_session(*app, *view); !st)
     std::cerr << "[cookies] sign out: " << st.error() << '\n';
   clear_host_preference(*app);
+  if (auto st = forget_permissions(*app); !st)
+    std::cerr << "[permissions] sign out: " << st.error() << '\n';
   app->sleep(kSignOutPause);
   if (auto st = view->navigate(home.text()); !st)
     std::cerr << "[cookies] navigate after sign out: " << st.error() << '\n';

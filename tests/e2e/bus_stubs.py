@@ -5,12 +5,14 @@
   panel's watcher does, and drops items whose owner leaves the bus.
 - org.freedesktop.Notifications (with --notifications): records every Notify call; a test
   plays the user clicking one with org.cinevo.E2E.Notifications.Invoke(id, action key).
+  With --hang-notifications it takes every call and never answers, as a hung server does
+  (each call is recorded as "held").
 - org.freedesktop.FileManager1 (with --file-manager): records every ShowItems call.
 
 Every event is one JSON line appended to EVENTS_FILE: {"event": "ready"} once the names
 are owned, "registered"/"unregistered" with the item, "notify" with the call's fields.
 
-    bus_stubs.py EVENTS_FILE [--notifications] [--file-manager]
+    bus_stubs.py EVENTS_FILE [--notifications [--hang-notifications]] [--file-manager]
 """
 
 import json
@@ -70,8 +72,10 @@ FILE_MANAGER_PATH = "/org/freedesktop/FileManager1"
 
 
 class Stubs:
-    def __init__(self, events_path, notifications, file_manager=False):
+    def __init__(self, events_path, notifications, file_manager=False, hang=False):
         self.events = open(events_path, "a", encoding="utf-8")
+        self.hang = hang
+        self.held = []  # unanswered invocations, kept so that none is answered for us
         self.items = {}  # "service/path" -> bus name that owns it
         self.next_id = 0
         self.pending = 0
@@ -147,6 +151,10 @@ class Stubs:
             self.signal("StatusNotifierItemUnregistered", item)
 
     def on_notify_call(self, _bus, sender, _path, _iface, method, params, invocation):
+        if self.hang:
+            self.held.append(invocation)
+            self.emit(event="held", method=method, sender=sender)
+            return
         if method == "Notify":
             app, replaces, icon, summary, body, actions, hints, timeout = params.unpack()
             self.next_id += 1
@@ -181,7 +189,7 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     stubs = Stubs(sys.argv[1], "--notifications" in sys.argv[2:],
-                  "--file-manager" in sys.argv[2:])
+                  "--file-manager" in sys.argv[2:], "--hang-notifications" in sys.argv[2:])
     stubs.loop.run()
 
 

@@ -567,6 +567,72 @@ class X:
         finally:
             xlib.XCloseDisplay(dpy)
 
+    def ping(self, wid, deadline):
+        """Sends the window a _NET_WM_PING, which its client answers from its event loop (the
+        X server alone cannot answer it); returns the seconds until the answer came, or None
+        when none came within `deadline` seconds."""
+        xlib = ctypes.CDLL(ctypes.util.find_library("X11"))
+        xlib.XOpenDisplay.restype = ctypes.c_void_p
+        xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        xlib.XInternAtom.restype = ctypes.c_ulong
+        xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        xlib.XDefaultRootWindow.restype = ctypes.c_ulong
+        xlib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        xlib.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                    ctypes.c_void_p]
+        xlib.XFlush.argtypes = [ctypes.c_void_p]
+        xlib.XPending.argtypes = [ctypes.c_void_p]
+        xlib.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        xlib.XConnectionNumber.argtypes = [ctypes.c_void_p]
+        xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                        ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                        ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+        class Event(ctypes.Union):
+            _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+        dpy = xlib.XOpenDisplay(self.env["DISPLAY"].encode())
+        if not dpy:
+            raise RuntimeError("cannot open the display")
+        try:
+            root = xlib.XDefaultRootWindow(dpy)
+            protocols = xlib.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+            ping = xlib.XInternAtom(dpy, b"_NET_WM_PING", 0)
+            xlib.XSelectInput(dpy, root, 1 << 19)  # SubstructureNotify: the answer goes there
+            stamp = int(time.monotonic() * 1000) & 0x7FFFFFFF
+            ev = Event()
+            ev.xclient.type = 33  # ClientMessage
+            ev.xclient.send_event = 1
+            ev.xclient.window = wid
+            ev.xclient.message_type = protocols
+            ev.xclient.format = 32
+            ev.xclient.data[0] = ping
+            ev.xclient.data[1] = stamp
+            ev.xclient.data[2] = wid
+            start = time.monotonic()
+            xlib.XSendEvent(dpy, wid, 0, 0, ctypes.byref(ev))
+            xlib.XFlush(dpy)
+            fd = xlib.XConnectionNumber(dpy)
+            while True:
+                while xlib.XPending(dpy):
+                    got = Event()
+                    xlib.XNextEvent(dpy, ctypes.byref(got))
+                    m = got.xclient
+                    if (m.type == 33 and m.message_type == protocols and m.data[0] == ping
+                            and m.data[1] == stamp and m.data[2] == wid):
+                        return time.monotonic() - start
+                left = deadline - (time.monotonic() - start)
+                if left <= 0:
+                    return None
+                select.select([fd], [], [], left)
+        finally:
+            xlib.XCloseDisplay(dpy)
+
 
 # --------------------------------------------------------------------------- D-Bus
 

@@ -2,6 +2,7 @@
 overwrites nothing, with a desktop notification whose click shows the file."""
 
 import html
+import time
 from urllib.parse import unquote, urlsplit
 
 from . import harness
@@ -156,3 +157,40 @@ class Downloads(E2ETestCase):
         self.click("markup")
         notes = self.wait_notes(2, "the next download's notification")
         self.assertEqual([n["summary"] for n in notes], [FAILED, COMPLETE])
+
+
+class HungNotificationServer(E2ETestCase):
+    """A notification server that takes every call and never answers holds nothing up: the
+    program's event loop goes on serving the window while the calls wait."""
+
+    notifications = True
+    bus_stub_args = ("--hang-notifications",)
+    ANSWER_WITHIN = 1.0  # seconds for the window's client to answer a ping
+
+    def test_window_answers_while_the_server_sits_on_a_download_notification(self):
+        self.service = self.env.start_standin("--start-downloads")
+        self.env.extra_env.update({"GTK_THEME": "Adwaita"})
+        program = self.env.launch()
+        win = program.wait_window()
+        self.wait_colour(win, PAGE_RGB, "the downloads page", share=0.3)
+        x, y = dl.block_centre("report", win.width, win.height - BAR_HEIGHT)
+        self.env.x.click(win.id, x, BAR_HEIGHT + y)
+        downloads = self.env.home / "Downloads"
+        wait_until("the download saved", lambda: (downloads / dl.REPORT_NAME).exists()
+                   and (downloads / dl.REPORT_NAME).read_bytes() == dl.REPORT_BODY)
+        wait_until("the notification server holding a call",
+                   lambda: self.env.bus_event_list("held"))
+        # Asked over a few seconds, all while the server holds the program's call.
+        figures = []
+        for _ in range(4):
+            program._check_alive()
+            figures.append(self.env.x.ping(win.id, self.ANSWER_WITHIN))
+            time.sleep(0.5)
+        harness.log("ping answered after " + ", ".join(
+            "none" if f is None else f"{f * 1000:.0f} ms" for f in figures))
+        self.assertNotIn(None, figures, "the window did not answer within "
+                         f"{self.ANSWER_WITHIN} s while the notification server hung")
+        # A second download goes through as well while the server still sits on the calls.
+        self.env.x.click(win.id, x, BAR_HEIGHT + y)
+        wait_until("the second download saved", lambda: (downloads / "report (1).pdf").exists())
+        self.assertIsNotNone(self.env.x.ping(win.id, self.ANSWER_WITHIN))

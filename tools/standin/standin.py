@@ -60,6 +60,7 @@ from urllib.parse import parse_qs, urlsplit
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import downloads  # noqa: E402
 import hosts  # noqa: E402
+import permissions  # noqa: E402
 
 # Colours a test looks for on screen. None of them is a colour of the program's own
 # loading page (#f5f5f7) or of its window bar (#121212, #f5f5f7).
@@ -634,6 +635,7 @@ def add_arguments(parser):
     parser.add_argument("--releases",
                         help="folder whose routes.json the release host answers from")
     downloads.add_arguments(parser)
+    permissions.add_arguments(parser)
 
 
 def register_features(standin, args):
@@ -645,6 +647,8 @@ def register_features(standin, args):
     standin.sites[hosts.GLOBAL_WEB_HOST].chain = args.chain
     downloads.register(standin.sites[hosts.GLOBAL_WEB_HOST].routes, Response,
                        start_page=args.start_downloads)
+    permissions.register(standin.sites[hosts.GLOBAL_WEB_HOST].routes, Response,
+                         start_page=args.start_permissions)
 
 
 def main(argv=None):
