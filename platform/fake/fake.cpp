@@ -140,6 +140,7 @@ void FakeWebView::load_first_page(const std::string& url) {
 }
 
 Decision FakeWebView::simulate_navigation(const std::string& url) {
+  if (!policy_.allows_navigation(url)) return Decision::cancel;
   // The fake knows the frame when it asks, so the hook hears of the main frame only once.
   if (on_navigation_ && on_navigation_(Navigation{url, true}) == Decision::cancel)
     return Decision::cancel;
@@ -156,6 +157,7 @@ Decision FakeWebView::simulate_frame_navigation(const std::string& url) {
 }
 
 void FakeWebView::engine_load(const std::string& url) {
+  if (!policy_.allows_navigation(url)) return;
   // Engines ask the navigation policy for the program's loads too.
   if (on_navigation_ && on_navigation_(Navigation{url, true}) == Decision::cancel) return;
   apply(policy_.navigation_allowed(url));

@@ -499,6 +499,10 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
       WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
       const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
       const std::string url = uri ? uri : "";
+      if (!self->policy_.allows_navigation(url)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
       if (self->navigation_) {
         auto keep = self->shared_from_this();
         if (self->navigation_(Navigation{url, std::nullopt}) == Decision::cancel) {
