@@ -1,6 +1,7 @@
 // Windows and tray icons of the application: creation on the event loop, lookup by label or
 // id, and the window events handed to the handler.
 #include "platform/gtk/backend.h"
+#include "platform/gtk/page_controls_gtk.h"
 
 namespace cinevo::platform::gtk {
 
@@ -80,7 +81,7 @@ Result<std::shared_ptr<Window>> GtkApp::create_window_now(WindowConfig config) {
         }),
         box<Png>(icon->png), unbox_closure_free<Png>, GConnectFlags(0));
   }
-  gtk_container_add(GTK_CONTAINER(window_widget), view_widget);
+  install_page_controls(self, window_widget, WEBKIT_WEB_VIEW(view_widget), config);
   gtk_widget_show(view_widget);
 
   auto win = std::make_shared<GtkWin>(self, loop_, config.label, webview);

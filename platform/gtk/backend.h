@@ -70,6 +70,7 @@ class GtkWebView final : public WebView, public std::enable_shared_from_this<Gtk
   Status delete_cookie(const Cookie& cookie) override;
   Status clear_browsing_data() override;
   Status with_cookie_manager(std::function<void(Result<CookieManager*>)> fn) override;
+  Status ask_to_leave(std::function<void(bool leave)> answer) override;
 
   // Event-loop thread only.
   void attach(WebKitWebView* view);
@@ -101,6 +102,7 @@ class GtkWebView final : public WebView, public std::enable_shared_from_this<Gtk
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static void on_close(WebKitWebView*, gpointer);
   static void on_network_changed(GNetworkMonitor*, gboolean, gpointer);
   static gboolean on_decide_destination(WebKitDownload*, gchar*, gpointer);
   static void on_download_failed(WebKitDownload*, GError*, gpointer);
@@ -119,6 +121,7 @@ class GtkWebView final : public WebView, public std::enable_shared_from_this<Gtk
   WebKitWebView* view_ = nullptr;  // owned by its window
   LoadPolicy policy_;
   std::unique_ptr<Loads> loads_;  // the retry timer and the network monitor
+  std::function<void(bool)> leave_answer_;  // an ask_to_leave the page has not answered
 };
 
 class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> {

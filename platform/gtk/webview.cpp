@@ -265,6 +265,7 @@ void GtkWebView::attach(WebKitWebView* view) {
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view, "close", G_CALLBACK(on_close), this);
 }
 
 void GtkWebView::detach() {
@@ -440,6 +441,32 @@ Status GtkWebView::with_cookie_manager(std::function<void(Result<CookieManager*>
         (*shared_fn)(&writer);
       },
       [shared_fn] { (*shared_fn)(base::fail("cookie manager", "the event loop has ended")); });
+}
+
+Status GtkWebView::ask_to_leave(std::function<void(bool leave)> answer) {
+  auto self = shared_from_this();
+  auto shared = std::make_shared<std::function<void(bool)>>(std::move(answer));
+  return base::with_prefix(loop_->call<void>(
+                               [self, shared]() -> Status {
+                                 if (!self->view_) return base::fail("web view destroyed");
+                                 self->leave_answer_ = std::move(*shared);
+                                 // The engine runs the page's beforeunload (and its prompt);
+                                 // "close" follows when the page may go, nothing when the user
+                                 // stays.
+                                 webkit_web_view_try_close(self->view_);
+                                 return {};
+                               },
+                               MainLoop::command_limit),
+                           "ask to leave");
+}
+
+void GtkWebView::on_close(WebKitWebView*, gpointer data) {
+  auto* self = static_cast<GtkWebView*>(data);
+  // Also raised by the page's own window.close(), which closes nothing here.
+  auto answer = std::exchange(self->leave_answer_, {});
+  if (!answer) return;
+  auto keep = self->shared_from_this();
+  answer(true);
 }
 
 // --- page loads, navigation, new windows -----------------------------------------------------
