@@ -5,6 +5,7 @@
 #include "shell/page/cookies.h"
 #include "shell/page/downloads.h"
 #include "shell/page/hooks.h"
+#include "shell/page/page_commands.h"
 #include "shell/page/regional.h"
 #include "shell/page/session.h"
 #include "shell/shell.h"
@@ -64,6 +65,7 @@ base::Status setup(const std::shared_ptr<platform::App>& app, AppDescriptor desc
   config.shadow = true;
   page::install_page_hooks(config, app, home);
   page::install_download_hook(config, app, std::string(descriptor.title));
+  page::install_page_commands(config, app);
   auto window = app->create_window(std::move(config));
   if (!window) return base::fail(window.error());
 
