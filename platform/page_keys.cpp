@@ -53,6 +53,10 @@ std::optional<PageCommand> command_for_key(const KeyChord& chord) {
   return std::nullopt;
 }
 
+bool page_sees_first(PageCommand command) {
+  return command != C::back && command != C::forward;
+}
+
 std::optional<PageCommand> command_for_button(unsigned button) {
   if (button == 8) return C::back;
   if (button == 9) return C::forward;

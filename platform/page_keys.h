@@ -34,6 +34,9 @@ struct KeyChord {
 };
 
 std::optional<PageCommand> command_for_key(const KeyChord& chord);
+// Whether the page gets the key before the window does. Back and forward (Alt+arrows) are the
+// window's first: engines count an arrow key as used by the page when it only might scroll.
+bool page_sees_first(PageCommand command);
 // Mouse buttons as X11 numbers them: 8 is back, 9 is forward.
 std::optional<PageCommand> command_for_button(unsigned button);
 // The wheel turned with Ctrl held: up zooms in. `delta_y` < 0 is up; 0 is no command.

@@ -104,7 +104,16 @@ KeyChord chord_of(const GdkEventKey* event) {
 gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto& c = *static_cast<Controls*>(data);
   auto command = command_for_key(chord_of(event));
-  if (!command) return FALSE;
+  if (!command || !page_sees_first(*command)) return FALSE;
+  run_command(c, *command);
+  return TRUE;
+}
+
+// Connected before: the keys the window takes ahead of the page.
+gboolean on_key_press_first(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto& c = *static_cast<Controls*>(data);
+  auto command = command_for_key(chord_of(event));
+  if (!command || page_sees_first(*command)) return FALSE;
   run_command(c, *command);
   return TRUE;
 }
@@ -215,6 +224,7 @@ void install_page_controls(const std::shared_ptr<GtkApp>& app, GtkWidget* window
   // Freed with the window, after its last signal.
   g_object_set_data_full(G_OBJECT(window), controls_key, c,
                          [](gpointer p) { delete static_cast<Controls*>(p); });
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press_first), c);
   g_signal_connect_after(window, "key-press-event", G_CALLBACK(on_key_press), c);
   gtk_widget_add_events(GTK_WIDGET(view), GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), c);

@@ -55,6 +55,13 @@ TEST(PageKeys, ChordsMapToTheirCommands) {
   }
 }
 
+TEST(PageKeys, OnlyBackAndForwardComeBeforeThePage) {
+  for (int i = 0; i <= static_cast<int>(C::close); ++i) {
+    const auto c = static_cast<PageCommand>(i);
+    EXPECT_EQ(page_sees_first(c), c != C::back && c != C::forward) << command_name(c);
+  }
+}
+
 TEST(PageKeys, MouseButtonsAndTheWheel) {
   EXPECT_EQ(command_for_button(8), C::back);
   EXPECT_EQ(command_for_button(9), C::forward);

@@ -52,6 +52,7 @@ from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import desk  # noqa: E402
 import downloads  # noqa: E402
 import hosts  # noqa: E402
 
@@ -608,6 +609,7 @@ def add_arguments(parser):
     parser.add_argument("--releases",
                         help="folder whose routes.json the release host answers from")
     downloads.add_arguments(parser)
+    desk.add_arguments(parser)
 
 
 def register_features(standin, args):
@@ -618,6 +620,8 @@ def register_features(standin, args):
         releases.install(standin.sites[hosts.RELEASE_HOSTS[0]], args.releases, Response)
     downloads.register(standin.sites[hosts.GLOBAL_WEB_HOST].routes, Response,
                        start_page=args.start_downloads)
+    desk.register(standin.sites[hosts.GLOBAL_WEB_HOST].routes, Response,
+                  start_page=args.start_desk)
 
 
 def main(argv=None):
