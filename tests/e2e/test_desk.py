@@ -242,3 +242,47 @@ class Desk(E2ETestCase):
         s = self.wait_state("a suggestion chosen", lambda s: s["text"] not in ("Ths ", ""))
         self.assertNotIn("Ths", s["text"])
 
+
+    def install_browser(self):
+        """A default web browser for the test's user that records the URLs it is given."""
+        opened = self.env.root / "opened.txt"
+        apps = self.env.data / "applications"
+        apps.mkdir(parents=True, exist_ok=True)
+        (apps / "recorder.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Recorder\n"
+            f"Exec=/bin/sh -c 'echo \"$1\" >> {opened}' recorder %u\n"
+            "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        (self.env.config / "mimeapps.list").write_text(
+            "[Default Applications]\nx-scheme-handler/https=recorder.desktop\n"
+            "x-scheme-handler/http=recorder.desktop\n")
+        return opened
+
+    def test_the_link_menu_opens_outside_links_in_the_browser_and_service_links_in_place(self):
+        opened = self.install_browser()
+        self.open_desk()
+        # A link outside the service: its menu starts with "Open Link in Browser".
+        self.click_box(desk.EXTERNAL_BOX, button=3)
+        time.sleep(0.5)
+        self.key("Down", "Return")
+        wait_until("the browser given the link",
+                   lambda: opened.exists() and opened.read_text().split() == [desk.EXTERNAL_URL])
+        self.assertEqual(self.state()["n"], "1", "the page went elsewhere")
+        self.assertFalse([r for r in self.service.requests() if r["host"] == harness.hosts.UNRELATED_HOST])
+        # A link of the service: "Open Link", "Download Linked File", "Copy Link Address"; the
+        # engine's "Open Link in New Window", which replaced the page, is gone. The third item
+        # copies the address.
+        self.click_box(desk.LINK_BOX, button=3)
+        time.sleep(0.5)
+        self.key("Down", "Down", "Down", "Return")
+        self.click_box(desk.TEXT_BOX)
+        self.key("ctrl+v")
+        link = f"https://{HOST}{desk.PAGE_PATH}?n=2&own=1"
+        self.wait_state("the copied address pasted", lambda s: s["text"] == link)
+        self.assertEqual(self.state()["n"], "1")
+        # Its first item opens it in place.
+        self.key("ctrl+a", "BackSpace")
+        self.click_box(desk.LINK_BOX, button=3)
+        time.sleep(0.5)
+        self.key("Down", "Return")
+        self.wait_state("the link opened in place", lambda s: s["n"] == "2")
+        self.assertEqual(opened.read_text().split(), [desk.EXTERNAL_URL])
