@@ -2,6 +2,7 @@
 the page, and a dropped file, on the stand-in's desk page (tools/standin/desk.py)."""
 
 import json
+import subprocess
 import time
 from urllib.parse import parse_qs, urlsplit
 
@@ -286,3 +287,58 @@ class Desk(E2ETestCase):
         self.key("Down", "Return")
         self.wait_state("the link opened in place", lambda s: s["n"] == "2")
         self.assertEqual(opened.read_text().split(), [desk.EXTERNAL_URL])
+
+    # -- a dropped file
+
+    def drag_file(self, uri, box):
+        """Drags `uri` from a window of its own (as from a file manager) onto `box` of the
+        page, with the X server's pointer."""
+        src_x, src_y = 1700, 900
+        src = harness.spawn([self.env.session.gi_python, str(harness.HERE / "drag_source.py"),
+                             str(src_x), str(src_y), uri], self.env.process_env(),
+                            stdout=subprocess.PIPE,
+                            stderr=open(self.env.artifacts / "drag-source.stderr", "ab"))
+        self.env.popens.append(src)
+        self.assertEqual((harness.read_line(src.stdout, harness.WAIT) or "").strip(), "ready")
+        time.sleep(0.5)
+        info = self.env.x.info(self.win.id)
+        tx, ty = self.centre(box)
+        x = self.env.x
+        x.move_pointer(src_x + 80, src_y + 80)
+        x._run(["xdotool", "mousedown", "1"])
+        try:
+            for i in range(1, 21):
+                time.sleep(0.05)
+                x._run(["xdotool", "mousemove",
+                        str(src_x + 80 + (info.x + tx - src_x - 80) * i // 20),
+                        str(src_y + 80 + (info.y + ty - src_y - 80) * i // 20)])
+            time.sleep(0.5)
+        finally:
+            x._run(["xdotool", "mouseup", "1"])
+        # The source stays until the test ends: the page asks it for the file after the drop.
+
+    def test_a_file_dropped_outside_a_drop_zone_leaves_the_page_and_a_drop_zone_gets_it(self):
+        self.open_desk()
+        dropped = self.env.home / "dropped.html"
+        dropped.write_text("<body style='background:#ff00ff'>dropped</body>")
+        uri = dropped.as_uri()
+        # Onto the page's drop zone the file goes to the page.
+        self.drag_file(uri, desk.DROP_BOX)
+        # (WebKit gives a synthetic drag's file to the page as a list of URIs it keeps to
+        # itself: the page sees the drop and its types, not the file.)
+        wait_until("the page given the drop", lambda: [
+            r for r in self.service.requests()
+            if urlsplit(r["path"]).path == desk.DROPPED_PATH and "text/uri-list" in
+            parse_qs(urlsplit(r["path"]).query).get("types", [""])[0].split(",")])
+        self.assertTrue(self.state()["shown"] == "1")
+        # Anywhere else the engine would open it in place of the page.
+        self.drag_file(uri, desk.WORDS_BOX)
+        self.assertTrue(holds_for(lambda: self.shot(self.win).fraction(PAGE_RGB) > 0.3, 2),
+                        "the dropped file replaced the page")
+        shows = len(self.states())
+        self.assertTrue(self.state()["shown"] == "1" and self.program.running())
+        # The page is alive: it still reports (its text field takes typing).
+        self.click_box(desk.TEXT_BOX)
+        self.type("alive")
+        self.wait_state("the page still there", lambda s: s["text"] == "alive")
+        self.assertGreater(len(self.states()), shows)

@@ -6,6 +6,8 @@
   sees to STATE_PATH whenever it changes: innerWidth (w), devicePixelRatio (dpr), the
   textarea's text, the selection's text and offset (sel, at), the query (n) and how many
   times it was shown (shown; pageshow, also from the back-forward cache).
+  DROP_BOX is a drop zone: a drop on it is reported to DROPPED_PATH with the dropped data's
+  types and its number of files.
   While the textarea holds text, leaving asks the user (beforeunload).
   With ?own=1 the page takes Ctrl+R itself (preventDefault) and says so at OWN_KEY_PATH.
 
@@ -23,6 +25,8 @@ WORDS_BOX = (0.05, 0.08, 0.60, 0.08)
 TEXT_BOX = (0.05, 0.25, 0.60, 0.40)
 LINK_BOX = (0.70, 0.25, 0.25, 0.20)
 EXTERNAL_BOX = (0.70, 0.55, 0.25, 0.20)
+DROP_BOX = (0.05, 0.72, 0.60, 0.20)
+DROPPED_PATH = "/desk/dropped"
 EXTERNAL_URL = "https://www.othersite.example/"
 
 
@@ -45,6 +49,15 @@ function report() {
   sent = q.toString();
   fetch('%(state)s?' + sent).catch(() => {});
 }
+const zone = document.getElementById('drop');
+for (const type of ['dragenter', 'dragover'])
+  zone.addEventListener(type, e => { e.preventDefault(); e.dataTransfer.dropEffect = 'copy'; });
+zone.addEventListener('drop', e => {
+  e.preventDefault();
+  const dt = e.dataTransfer;
+  fetch('%(dropped)s?' + new URLSearchParams({types: dt.types.join(','), files: dt.files.length}))
+    .catch(() => {});
+});
 addEventListener('pageshow', () => { shown++; report(); });
 setInterval(report, 150);
 addEventListener('beforeunload', e => {
@@ -60,7 +73,7 @@ if (new URLSearchParams(location.search).get('own') === '1')
 def page_html(query):
     n = (query.get("n") or ["1"])[0]
     words = " ".join(f"{FIND_WORD} {w}" for w in ("one", "two", "three"))
-    script = SCRIPT % {"state": STATE_PATH, "own": OWN_KEY_PATH}
+    script = SCRIPT % {"state": STATE_PATH, "own": OWN_KEY_PATH, "dropped": DROPPED_PATH}
     return (
         "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
         f"<title>Desk {n}</title></head>"
@@ -72,6 +85,7 @@ def page_html(query):
         "Second visit</a>"
         f"<a id=\"external\" href=\"{EXTERNAL_URL}\" style=\"{_box(EXTERNAL_BOX)}"
         "background:#ff8800\">Partner site</a>"
+        f"<div id=\"drop\" style=\"{_box(DROP_BOX)}background:#4060ff\">Drop files here</div>"
         f"<script>{script}</script></body></html>").encode("utf-8")
 
 
@@ -90,5 +104,6 @@ def register(routes, response, start_page=False):
     routes[PAGE_PATH] = page
     routes[STATE_PATH] = nothing
     routes[OWN_KEY_PATH] = nothing
+    routes[DROPPED_PATH] = nothing
     if start_page:
         routes["/"] = page
