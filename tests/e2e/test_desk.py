@@ -294,10 +294,11 @@ class Desk(E2ETestCase):
         """Drags `uri` from a window of its own (as from a file manager) onto `box` of the
         page, with the X server's pointer."""
         src_x, src_y = 1700, 900
-        src = harness.spawn([self.env.session.gi_python, str(harness.HERE / "drag_source.py"),
-                             str(src_x), str(src_y), uri], self.env.process_env(),
-                            stdout=subprocess.PIPE,
-                            stderr=open(self.env.artifacts / "drag-source.stderr", "ab"))
+        with open(self.env.artifacts / "drag-source.stderr", "ab") as err:
+            src = harness.spawn([self.env.session.gi_python,
+                                 str(harness.HERE / "drag_source.py"), str(src_x), str(src_y),
+                                 uri], self.env.process_env(), stdout=subprocess.PIPE,
+                                stderr=err)
         self.env.popens.append(src)
         self.assertEqual((harness.read_line(src.stdout, harness.WAIT) or "").strip(), "ready")
         time.sleep(0.5)
