@@ -1,6 +1,9 @@
 #include "platform/load_policy.h"
 
+#include <algorithm>
+#include <cctype>
 #include <iterator>
+#include <string_view>
 #include <utility>
 
 namespace cinevo::platform {
@@ -61,6 +64,16 @@ LoadActions LoadPolicy::navigate(const std::string& url) {
   return out;
 }
 
+bool LoadPolicy::allows_navigation(const std::string& url) const {
+  constexpr std::string_view file = "file:";
+  const bool is_file = url.size() >= file.size() &&
+                       std::equal(file.begin(), file.end(), url.begin(), [](char a, char b) {
+                         return a == std::tolower(static_cast<unsigned char>(b));
+                       });
+  if (!is_file) return true;
+  return next_ != Origin::page && url == requested_;
+}
+
 LoadActions LoadPolicy::navigation_allowed(const std::string& url) {
   allowed_ = url;
   return {};
@@ -73,6 +86,7 @@ LoadActions LoadPolicy::load_started(const std::string& engine_url) {
   const std::string url = (next_ != Origin::page || allowed_.empty()) ? engine_url : allowed_;
   const Origin previous = current_;
   current_ = std::exchange(next_, Origin::page);
+  requested_.clear();
   allowed_.clear();
   // A link followed from the unavailable page (its Reload) gives the page a fresh run.
   if (previous == Origin::unavailable && current_ == Origin::page) crashes_ = 0;
@@ -183,6 +197,7 @@ LoadActions LoadPolicy::stop() {
 
 LoadActions LoadPolicy::load(const std::string& url, Origin origin) {
   next_ = origin;
+  requested_ = url;
   return {act(Kind::load, url)};
 }
 

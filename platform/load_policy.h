@@ -65,6 +65,10 @@ class LoadPolicy {
   // The program asks for `url` (already an absolute URL). The first such request is the
   // window's first page.
   LoadActions navigate(const std::string& url);
+  // Whether the engine may go ahead with a navigation to `url` (any frame), asked before the
+  // navigation hook. A file: URL is shown only when the program itself asked for it: a file
+  // dropped outside a page's drop zone makes the engine open it in place of the application.
+  bool allows_navigation(const std::string& url) const;
   // The navigation hook let a navigation to `url` through (any frame).
   LoadActions navigation_allowed(const std::string& url);
   // Main-frame load events; `engine_url` is the URL the engine reports at that moment (for a
@@ -120,6 +124,7 @@ class LoadPolicy {
   Origin next_ = Origin::page;         // of the next main-frame load to start
   Origin current_ = Origin::page;      // of the last one started
   std::string allowed_;                // target of the last navigation let through
+  std::string requested_;              // target of the program's last load, until it starts
   bool failed_before_commit_ = false;  // the load under way failed: its finish shows nothing
   bool committed_any_ = false;         // a document other than about:blank has been committed
   std::string committed_url_;          // of the last document committed

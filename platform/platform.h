@@ -35,6 +35,7 @@
 #include "base/result.h"
 #include "platform/context.h"
 #include "platform/frame_zones.h"
+#include "platform/page_keys.h"
 
 namespace cinevo::platform {
 
@@ -233,6 +234,12 @@ class WebView {
   // a time: while one shows, this fails ("ask: a prompt is on show") and `answered` never runs.
   // Showing a new page or hiding the view dismisses it.
   virtual Status ask_user(const std::string& question, std::function<void(PromptAnswer)> answered);
+  // Any thread. Gives the page its say before the program goes away, as closing a browser tab
+  // does (its beforeunload prompt, shown over the page, the window brought up for it). `answer`
+  // runs once on the event-loop thread with true when the page may go; when the user chooses
+  // to stay it never runs. A page without such a handler answers true at once. An answer still
+  // pending is dropped by the next ask. Fails: "ask to leave: ..." (then nothing is asked).
+  virtual Status ask_to_leave(std::function<void(bool leave)> answer) = 0;
 
  protected:
   void bind_app(std::weak_ptr<App> app) { app_ = std::move(app); }
@@ -275,6 +282,16 @@ struct WindowConfig {
   std::function<NotificationOrigins()> notification_origins;
   // The user clicked one of the page's notifications (after the page was told).
   std::function<void()> on_page_notification_click;
+  // A window key the page left alone (see page_keys.h), offered to the program first: true
+  // when the program carried it out, false for the backend's own form (quit has none).
+  std::function<bool(PageCommand)> on_command;
+  // The zoom kept for the page at `url` (1.0 when none is), asked as each main-frame page
+  // commits; and told when the user zooms it.
+  std::function<double(const std::string& url)> zoom_for_page;
+  std::function<void(const std::string& url, double level)> on_zoom;
+  // Whether a link leads outside the program's service: its context menu then offers "Open
+  // Link in Browser" (through open_url).
+  std::function<bool(const std::string& url)> is_external_link;
 };
 
 // A top-level window holding one web view. Every command may be made from any thread; made

@@ -7,6 +7,7 @@
 #include "shell/page/downloads.h"
 #include "shell/page/hooks.h"
 #include "shell/page/permissions.h"
+#include "shell/page/page_commands.h"
 #include "shell/page/regional.h"
 #include "shell/page/session.h"
 #include "shell/shell.h"
@@ -71,6 +72,7 @@ base::Status setup(const std::shared_ptr<platform::App>& app, AppDescriptor desc
   config.on_page_notification_click = [weak = std::weak_ptr<platform::App>(app)] {
     if (auto a = weak.lock()) tray::show_main_window(a);
   };
+  page::install_page_commands(config, app);
   auto window = app->create_window(std::move(config));
   if (!window) return base::fail(window.error());
 

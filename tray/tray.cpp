@@ -159,7 +159,7 @@ void handle_menu_event(const std::shared_ptr<platform::App>& app, const std::str
     check_for_updates_now(app);
     (void)app->emit("tray:check-updates", nullptr);
   } else if (id == "quit") {
-    quit(app);
+    quit_asking_page(app);
   } else if (id.starts_with(kExtra)) {
     std::string_view rest = id;
     while (rest.starts_with(kExtra)) rest.remove_prefix(kExtra.size());
@@ -205,6 +205,17 @@ void quit(const std::shared_ptr<platform::App>& app) {
     };
     if (!app->post(finish)) finish();
   });
+}
+
+void quit_asking_page(const std::shared_ptr<platform::App>& app) {
+  auto window = find_main_window(*app);
+  auto view = window ? window->webview() : nullptr;
+  if (!view || quitting(*app)) return quit(app);
+  std::weak_ptr<platform::App> weak = app;
+  if (!view->ask_to_leave([weak](bool leave) {
+        if (auto a = weak.lock(); a && leave) quit(a);
+      }))
+    quit(app);
 }
 
 void extend_builder(platform::Builder& builder) {

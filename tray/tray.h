@@ -26,6 +26,10 @@ bool set_before_quit_hook(platform::App& app, std::function<void()> hook);
 // Runs the hook on a "before-quit" thread and waits at most 5 seconds for it.
 void run_before_quit_hook(platform::App& app, bool consume);
 void quit(const std::shared_ptr<platform::App>& app);
+// Quit as the user asks for it (the menu's Quit, the Quit key): the main window's page has its
+// say first, as closing a browser tab gives it; when the user stays nothing quits, otherwise
+// quit() follows. Without a page to ask, or once quitting is under way, quit() at once.
+void quit_asking_page(const std::shared_ptr<platform::App>& app);
 
 // Registers the opener, single-instance, launch-at-log-on and update facilities and the
 // page-load handler, in that order. The update facility refuses settings it cannot use.

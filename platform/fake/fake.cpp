@@ -121,7 +121,25 @@ FakeWebView::FakeWebView(FakeApp& app, std::string label, const WindowConfig& co
       on_new_window_(config.on_new_window),
       on_cookie_store_lost_(config.on_cookie_store_lost),
       on_permission_(config.on_permission),
+      zoom_for_page_(config.zoom_for_page),
+      on_zoom_(config.on_zoom),
       current_url_(config.url) {}
+
+double FakeWebView::zoom() {
+  std::lock_guard lock(mutex_);
+  return zoom_;
+}
+
+void FakeWebView::zoom_by(PageCommand command) {
+  double level = 0;
+  std::string url;
+  {
+    std::lock_guard lock(mutex_);
+    zoom_ = level = zoom_after(zoom_, command);
+    url = current_url_;
+  }
+  if (on_zoom_) on_zoom_(url, level);
+}
 
 Status FakeWebView::navigate(const std::string& url) {
   if (auto st = injected(failures_, "navigate"); !st) return st;
@@ -143,7 +161,48 @@ void FakeWebView::load_first_page(const std::string& url) {
   });
 }
 
+Status FakeWebView::ask_to_leave(std::function<void(bool leave)> answer) {
+  if (auto st = injected(failures_, "ask to leave"); !st) return st;
+  {
+    std::lock_guard lock(mutex_);
+    if (destroyed_) return base::fail("ask to leave", "web view destroyed");
+    if (leave_prompt_) {
+      ++leave_prompts_;
+      leave_answer_ = std::move(answer);
+      return {};
+    }
+  }
+  if (app_.on_main_thread()) {
+    answer(true);
+    return {};
+  }
+  return app_.post([answer = std::move(answer)] { answer(true); });
+}
+
+void FakeWebView::set_leave_prompt(bool on) {
+  std::lock_guard lock(mutex_);
+  leave_prompt_ = on;
+}
+
+int FakeWebView::leave_prompts() {
+  std::lock_guard lock(mutex_);
+  return leave_prompts_;
+}
+
+bool FakeWebView::answer_leave_prompt(bool leave) {
+  std::function<void(bool)> answer;
+  {
+    std::lock_guard lock(mutex_);
+    answer = std::exchange(leave_answer_, {});
+  }
+  if (!answer) return false;
+  // Staying drops the answer: the page says nothing more.
+  if (leave) answer(true);
+  return true;
+}
+
 Decision FakeWebView::simulate_navigation(const std::string& url) {
+  if (!policy_.allows_navigation(url)) return Decision::cancel;
   // The fake knows the frame when it asks, so the hook hears of the main frame only once.
   if (on_navigation_ && on_navigation_(Navigation{url, true}) == Decision::cancel)
     return Decision::cancel;
@@ -160,6 +219,7 @@ Decision FakeWebView::simulate_frame_navigation(const std::string& url) {
 }
 
 void FakeWebView::engine_load(const std::string& url) {
+  if (!policy_.allows_navigation(url)) return;
   // Engines ask the navigation policy for the program's loads too.
   if (on_navigation_ && on_navigation_(Navigation{url, true}) == Decision::cancel) return;
   apply(policy_.navigation_allowed(url));
@@ -193,6 +253,11 @@ bool FakeWebView::finish_load() {
   {
     std::lock_guard lock(mutex_);
     current_url_ = url;
+  }
+  if (zoom_for_page_) {
+    const double level = zoom_for_page_(url);
+    std::lock_guard lock(mutex_);
+    zoom_ = level;
   }
   apply(policy_.load_committed(url));
   loading_.reset();
@@ -481,7 +546,8 @@ int FakeWebView::clear_count() {
 FakeWindow::FakeWindow(FakeApp& app, const WindowConfig& config)
     : app_(app),
       label_(config.label),
-      webview_(std::make_shared<FakeWebView>(app, config.label, config)) {
+      webview_(std::make_shared<FakeWebView>(app, config.label, config)),
+      on_command_(config.on_command) {
   state_.visible = config.visible;
   state_.decorations = config.decorations;
   state_.shadow = config.shadow;
@@ -620,6 +686,25 @@ std::vector<std::string> FakeWindow::ops() {
   std::lock_guard lock(mutex_);
   return ops_;
 }
+bool FakeWindow::press(PageCommand command) {
+  if (on_command_ && on_command_(command)) return true;
+  switch (command) {
+    case PageCommand::close:
+      (void)request_close();
+      break;
+    case PageCommand::zoom_in:
+    case PageCommand::zoom_out:
+    case PageCommand::zoom_reset:
+      webview_->zoom_by(command);
+      break;
+    default: {
+      std::lock_guard lock(mutex_);
+      ops_.push_back("command(" + std::string(command_name(command)) + ")");
+    }
+  }
+  return false;
+}
+
 bool FakeWindow::request_close() {
   WindowEvent event{.kind = WindowEvent::Kind::close_requested};
   app_.window_event(*this, event);

@@ -59,6 +59,7 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   Status clear_browsing_data() override;
   Status with_cookie_manager(std::function<void(Result<CookieManager*>)> fn) override;
   Status ask_user(const std::string& question, std::function<void(PromptAnswer)> answered) override;
+  Status ask_to_leave(std::function<void(bool leave)> answer) override;
 
   void attach(std::weak_ptr<App> app) { bind_app(std::move(app)); }
   // Starts loading the window's first page on the event loop.
@@ -121,6 +122,19 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   void simulate_download_finished(const std::string& url,
                                   std::optional<std::filesystem::path> path, bool success);
 
+  // The page's zoom, as the real backends keep it: each committed page takes the level the
+  // program keeps for it, and a zoom command steps it and tells the program.
+  double zoom();
+  void zoom_by(PageCommand command);
+
+  // The page's beforeunload handler: with it on, ask_to_leave shows its prompt and waits for
+  // the user's answer; without it the page answers leave at once (on the loop thread, inside
+  // the call).
+  void set_leave_prompt(bool on);
+  int leave_prompts();  // prompts shown so far
+  // The user answers the prompt on show; false when none is.
+  bool answer_leave_prompt(bool leave);
+
   std::string current_url();
   std::vector<std::string> navigations();  // every navigate() target, in order
   std::vector<std::string> scripts();      // every evaluated script, in order
@@ -169,9 +183,12 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   std::optional<std::string> prompt_;  // event-loop thread only, as the prompt below
   std::function<void(PromptAnswer)> prompt_answered_;
   int prompts_shown_ = 0;
+  std::function<double(const std::string&)> zoom_for_page_;
+  std::function<void(const std::string&, double)> on_zoom_;
 
   std::mutex mutex_;
   std::string current_url_;
+  double zoom_ = 1.0;
   std::vector<std::string> navigations_;
   std::vector<std::string> scripts_;
   std::vector<Cookie> jar_;
@@ -184,6 +201,9 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   std::vector<std::string> started_loads_;
   std::vector<std::string> unavailable_pages_;
   FailSwitches failures_;
+  bool leave_prompt_ = false;
+  int leave_prompts_ = 0;
+  std::function<void(bool)> leave_answer_;  // the prompt on show
 
   // Event-loop thread only.
   LoadPolicy policy_;
@@ -245,6 +265,10 @@ class FakeWindow : public Window {
   std::vector<std::string> ops();  // every command, in order ("show", "set_always_on_top(1)")
   // The window system asks to close it; true when it closed.
   bool request_close();
+  // A window key the page left alone, as the backends carry it out: offered to the program's
+  // hook first; else close is the window's close, zooms step the page's zoom, and the others
+  // are recorded in ops() as "command(<name>)". True when the program's hook took it.
+  bool press(PageCommand command);
   void set_focused(bool focused);
   void set_native_alpha_supported(bool on);
   FailSwitches& failures() { return failures_; }
@@ -255,6 +279,7 @@ class FakeWindow : public Window {
   FakeApp& app_;
   std::string label_;
   std::shared_ptr<FakeWebView> webview_;
+  std::function<bool(PageCommand)> on_command_;
   std::mutex mutex_;
   State state_;
   std::vector<std::string> ops_;

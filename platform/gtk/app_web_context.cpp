@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "platform/gtk/backend.h"
+#include "platform/spelling.h"
 
 namespace cinevo::platform::gtk {
 namespace {
@@ -96,6 +97,17 @@ Result<WebKitWebContext*> GtkApp::web_context(const std::optional<std::filesyste
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(web), app_scheme.c_str());
   g_signal_connect(web, "download-started", G_CALLBACK(on_download_started), nullptr);
+  // Spelling is checked in the user's languages; the engine's suggestions come with the
+  // context menu of a misspelt word.
+  std::vector<std::string> locale_names;
+  for (const gchar* const* name = g_get_language_names(); name && *name; ++name)
+    locale_names.emplace_back(*name);
+  auto languages = spell_checking_languages(locale_names);
+  std::vector<const gchar*> names;
+  for (const auto& l : languages) names.push_back(l.c_str());
+  names.push_back(nullptr);
+  webkit_web_context_set_spell_checking_enabled(web, TRUE);
+  if (!languages.empty()) webkit_web_context_set_spell_checking_languages(web, names.data());
   contexts_.emplace(key, std::move(owned));
   return web;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/gtk/backend.h"
+#include "platform/gtk/page_controls_gtk.h"
 
 namespace cinevo::platform::gtk {
 
@@ -99,12 +100,8 @@ Result<std::shared_ptr<Window>> GtkApp::create_window_now(WindowConfig config) {
         }),
         box<Png>(icon->png), unbox_closure_free<Png>, GConnectFlags(0));
   }
-  // The overlay carries the program's own prompts over the page.
-  GtkWidget* overlay = gtk_overlay_new();
-  gtk_container_add(GTK_CONTAINER(overlay), view_widget);
-  gtk_container_add(GTK_CONTAINER(window_widget), overlay);
+  install_page_controls(self, window_widget, WEBKIT_WEB_VIEW(view_widget), config);
   gtk_widget_show(view_widget);
-  gtk_widget_show(overlay);
 
   auto win = std::make_shared<GtkWin>(self, loop_, config.label, webview);
   win->attach(window_widget, config.resizable, config.frame);

@@ -73,6 +73,7 @@ class GtkWebView final : public WebView, public std::enable_shared_from_this<Gtk
   Status clear_browsing_data() override;
   Status with_cookie_manager(std::function<void(Result<CookieManager*>)> fn) override;
   Status ask_user(const std::string& question, std::function<void(PromptAnswer)> answered) override;
+  Status ask_to_leave(std::function<void(bool leave)> answer) override;
 
   // Event-loop thread only.
   // The page's permission requests and notifications (permissions_gtk.cpp); before attach.
@@ -110,6 +111,7 @@ class GtkWebView final : public WebView, public std::enable_shared_from_this<Gtk
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                         gpointer);
+  static void on_close(WebKitWebView*, gpointer);
   static void on_network_changed(GNetworkMonitor*, gboolean, gpointer);
   static gboolean on_decide_destination(WebKitDownload*, gchar*, gpointer);
   static void on_download_failed(WebKitDownload*, GError*, gpointer);
@@ -135,6 +137,7 @@ class GtkWebView final : public WebView, public std::enable_shared_from_this<Gtk
   void detach_page_requests();
   void show_pointer_notice();
   void show_page_notification(WebKitNotification* notification);
+  std::function<void(bool)> leave_answer_;  // an ask_to_leave the page has not answered
 };
 
 class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> {

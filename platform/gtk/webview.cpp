@@ -273,6 +273,7 @@ void GtkWebView::attach(WebKitWebView* view) {
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   attach_page_requests();
+  g_signal_connect(view, "close", G_CALLBACK(on_close), this);
 }
 
 void GtkWebView::detach() {
@@ -451,6 +452,32 @@ Status GtkWebView::with_cookie_manager(std::function<void(Result<CookieManager*>
       [shared_fn] { (*shared_fn)(base::fail("cookie manager", "the event loop has ended")); });
 }
 
+Status GtkWebView::ask_to_leave(std::function<void(bool leave)> answer) {
+  auto self = shared_from_this();
+  auto shared = std::make_shared<std::function<void(bool)>>(std::move(answer));
+  return base::with_prefix(loop_->call<void>(
+                               [self, shared]() -> Status {
+                                 if (!self->view_) return base::fail("web view destroyed");
+                                 self->leave_answer_ = std::move(*shared);
+                                 // The engine runs the page's beforeunload (and its prompt);
+                                 // "close" follows when the page may go, nothing when the user
+                                 // stays.
+                                 webkit_web_view_try_close(self->view_);
+                                 return {};
+                               },
+                               MainLoop::command_limit),
+                           "ask to leave");
+}
+
+void GtkWebView::on_close(WebKitWebView*, gpointer data) {
+  auto* self = static_cast<GtkWebView*>(data);
+  // Also raised by the page's own window.close(), which closes nothing here.
+  auto answer = std::exchange(self->leave_answer_, {});
+  if (!answer) return;
+  auto keep = self->shared_from_this();
+  answer(true);
+}
+
 // --- page loads, navigation, new windows -----------------------------------------------------
 
 void GtkWebView::deliver_page_load(PageLoadEvent::Kind kind, const std::string& url) {
@@ -510,6 +537,10 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
       WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
       const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
       const std::string url = uri ? uri : "";
+      if (!self->policy_.allows_navigation(url)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
       if (self->navigation_) {
         auto keep = self->shared_from_this();
         if (self->navigation_(Navigation{url, std::nullopt}) == Decision::cancel) {

@@ -112,6 +112,7 @@ class StandInView final : public WebView, public std::enable_shared_from_this<St
   Status delete_cookie(const Cookie& cookie) override;
   Status clear_browsing_data() override;
   Status with_cookie_manager(std::function<void(Result<CookieManager*>)> fn) override;
+  Status ask_to_leave(std::function<void(bool leave)> answer) override;
 
   // Event-loop thread only.
   void attach(HWND window) { window_ = window; }

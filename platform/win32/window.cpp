@@ -193,6 +193,12 @@ Status StandInView::with_cookie_manager(std::function<void(Result<CookieManager*
       "cookie manager");
 }
 
+Status StandInView::ask_to_leave(std::function<void(bool leave)> answer) {
+  // The stand-in page has no script that could ask the user to stay.
+  auto shared = std::make_shared<std::function<void(bool)>>(std::move(answer));
+  return base::with_prefix(loop_->post([shared] { (*shared)(true); }, [] {}), "ask to leave");
+}
+
 // --- windows ---------------------------------------------------------------------------------
 
 Win32Window::Win32Window(std::weak_ptr<Win32App> app, std::shared_ptr<MessageLoop> loop,

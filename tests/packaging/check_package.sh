@@ -43,8 +43,13 @@ grep -q '^Categories=.*;$' "$desktop" || fail "Categories"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for lib in libwebkit2gtk-4.1 libgtk-3 libcurl4 libsodium libzip; do
+for lib in libwebkit2gtk-4.1 libgtk-3 libcurl4 libsodium libzip libnotify4; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib"
+done
+recommends=$(dpkg-deb -f "$deb" Recommends)
+echo "Recommends: $recommends"
+for plugin in gstreamer1.0-libav gstreamer1.0-gl; do
+  grep -qw -- "$plugin" <<<"$recommends" || fail "Recommends lacks $plugin"
 done
 
 desktop-file-validate "$desktop"

@@ -339,6 +339,36 @@ TEST(LoadPolicy, Table) {
   }
 }
 
+// Whether the engine may go ahead with a navigation, after a sequence of events.
+TEST(LoadPolicy, FileUrlsOpenOnlyWhenTheProgramAskedForThem) {
+  constexpr char dropped[] = "file:///home/user/report.pdf";
+  const struct {
+    const char* name;
+    std::vector<Event> before;
+    std::string url;
+    bool allowed;
+  } cases[] = {
+      {"a dropped file over the service's page", {Navigate(home), Started(home), Finished(home)},
+       dropped, false},
+      {"the scheme in capitals is still a file", {Navigate(home)}, "FILE:///etc/passwd", false},
+      {"the program's own load of a file", {Navigate(home), Started(home), Finished(home),
+                                            Navigate(dropped)}, dropped, true},
+      {"another file while the program's own one is asked for", {Navigate(dropped)},
+       "file:///etc/passwd", false},
+      {"the program's file load once started: a page's later navigation to it is the page's",
+       {Navigate(dropped), Started(dropped), Finished(dropped)}, dropped, false},
+      {"before anything was asked for", {}, dropped, false},
+      {"web pages go through", {Navigate(home), Started(home)}, other, true},
+      {"the program's own pages go through", {}, app, true},
+      {"about:blank goes through", {}, "about:blank", true},
+  };
+  for (const auto& c : cases) {
+    LoadPolicy policy;
+    for (const auto& e : c.before) (void)feed(policy, e);
+    EXPECT_EQ(policy.allows_navigation(c.url), c.allowed) << c.name;
+  }
+}
+
 TEST(LoadPolicy, RetryDelaysDoubleFromTwoSecondsThenSettleAtThirty) {
   const struct {
     int attempt;

@@ -58,6 +58,7 @@ from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import desk  # noqa: E402
 import downloads  # noqa: E402
 import hosts  # noqa: E402
 import permissions  # noqa: E402
@@ -636,6 +637,7 @@ def add_arguments(parser):
                         help="folder whose routes.json the release host answers from")
     downloads.add_arguments(parser)
     permissions.add_arguments(parser)
+    desk.add_arguments(parser)
 
 
 def register_features(standin, args):
@@ -649,6 +651,8 @@ def register_features(standin, args):
                        start_page=args.start_downloads)
     permissions.register(standin.sites[hosts.GLOBAL_WEB_HOST].routes, Response,
                          start_page=args.start_permissions)
+    desk.register(standin.sites[hosts.GLOBAL_WEB_HOST].routes, Response,
+                  start_page=args.start_desk)
 
 
 def main(argv=None):
