@@ -94,8 +94,86 @@ std::wstring query_text(HINTERNET request, DWORD info, const wchar_t* name = nul
   return out;
 }
 
+// Wine passes the socket's own time-out through instead of WinHTTP's.
+bool is_timeout(DWORD code) { return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT; }
+
 bool starts_with_https(std::string_view url) {
   return base::ascii_lower(url.substr(0, 8)) == "https://";
+}
+
+// A redirect's target against the address it came from: absolute, scheme-relative,
+// host-relative or relative to the folder.
+std::string resolve(const std::string& base, const std::string& location) {
+  if (location.find("://") != std::string::npos) return location;
+  const auto authority_end = base.find('/', base.find("://") + 3);
+  const std::string origin = base.substr(0, authority_end);
+  if (location.rfind("//", 0) == 0) return base.substr(0, base.find("://") + 1) + location;
+  if (location.rfind('/', 0) == 0) return origin + location;
+  std::string path = authority_end == std::string::npos ? "/" : base.substr(authority_end);
+  path = path.substr(0, path.find_first_of("?#"));
+  return origin + path.substr(0, path.rfind('/') + 1) + location;
+}
+
+struct Sent {
+  Handle connection, request;
+  long status = 0;
+};
+
+// One GET of `url`, up to the answer's headers.
+base::Result<Sent> send(HINTERNET session, const std::string& url, const std::wstring& headers,
+                        const Options& options) {
+  const std::wstring wurl = wide(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof(parts);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(wurl.c_str(), 0, 0, &parts) || parts.nScheme != INTERNET_SCHEME_HTTPS)
+    return base::fail("the address is not valid", url);
+  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+  // The fragment is not sent.
+  std::wstring extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  path.append(extra.substr(0, extra.find(L'#')));
+  if (path.empty()) path = L"/";
+
+  Sent out;
+  out.connection.reset(WinHttpConnect(session, host.c_str(), parts.nPort, 0));
+  if (!out.connection) return base::fail(error_text(GetLastError()));
+  out.request.reset(WinHttpOpenRequest(out.connection.get(), L"GET", path.c_str(), nullptr,
+                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                       WINHTTP_FLAG_SECURE));
+  if (!out.request) return base::fail(error_text(GetLastError()));
+  HINTERNET h = out.request.get();
+  // Redirects are followed here, not by WinHTTP, so that each target's scheme is checked.
+  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
+  // Waiting for the answer's headers has a time-out of its own.
+  DWORD response_ms = static_cast<DWORD>(options.stall_timeout.count());
+  WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms, sizeof(response_ms));
+
+  if (!WinHttpSendRequest(h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                          static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+    const DWORD e = GetLastError();
+    if (is_timeout(e))
+      return base::fail("could not connect within " + amount_text(options.connect_timeout));
+    return base::fail(error_text(e));
+  }
+  if (!WinHttpReceiveResponse(h, nullptr)) {
+    const DWORD e = GetLastError();
+    if (is_timeout(e)) return base::fail(stalled_text(options.stall_timeout));
+    return base::fail(error_text(e));
+  }
+  DWORD status = 0;
+  DWORD size = sizeof(status);
+  WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                      WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+  out.status = static_cast<long>(status);
+  return out;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
@@ -105,19 +183,6 @@ base::Result<Response> get(const Request& request, const Options& options) {
     return base::fail("this build trusts the system's certificate authorities only");
   if (!starts_with_https(request.url))
     return base::fail("only https is allowed", "the address " + request.url + " is not https");
-
-  const std::wstring url = wide(request.url);
-  URL_COMPONENTS parts{};
-  parts.dwStructSize = sizeof(parts);
-  parts.dwHostNameLength = static_cast<DWORD>(-1);
-  parts.dwUrlPathLength = static_cast<DWORD>(-1);
-  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts) || parts.nScheme != INTERNET_SCHEME_HTTPS)
-    return base::fail("the address is not valid", request.url);
-  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
-  path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  if (path.empty()) path = L"/";
 
   Handle session(WinHttpOpen(L"Cinevo", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                              WINHTTP_NO_PROXY_BYPASS, 0));
@@ -143,53 +208,32 @@ base::Result<Response> get(const Request& request, const Options& options) {
   const int stall_ms = static_cast<int>(options.stall_timeout.count());
   WinHttpSetTimeouts(session.get(), connect_ms, connect_ms, connect_ms, stall_ms);
 
-  Handle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
-  if (!connection) return base::fail(error_text(GetLastError()));
-  Handle req(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr,
-                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                WINHTTP_FLAG_SECURE));
-  if (!req) return base::fail(error_text(GetLastError()));
-  HINTERNET h = req.get();
-
-  // Redirects are followed, never from https to http: such a redirect comes back as the 3xx
-  // answer itself and is refused below.
-  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
-  WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
-  DWORD redirects = static_cast<DWORD>(options.max_redirects);
-  WinHttpSetOption(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof(redirects));
-
   std::wstring headers;
   for (const auto& [name, value] : request.headers) headers += wide(name + ": " + value) + L"\r\n";
-  if (!WinHttpSendRequest(h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                          static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-    const DWORD e = GetLastError();
-    if (e == ERROR_WINHTTP_TIMEOUT)
-      return base::fail("could not connect within " + amount_text(options.connect_timeout));
-    return base::fail(error_text(e));
+
+  std::string url = request.url;
+  base::Result<Sent> sent = send(session.get(), url, headers, options);
+  for (long redirects = 0; sent && is_redirect(sent->status); ++redirects) {
+    const std::string location = narrow(query_text(sent->request.get(), WINHTTP_QUERY_LOCATION));
+    if (location.empty()) break;  // an answer like any other
+    if (redirects >= options.max_redirects)
+      return base::fail("too many redirects (more than " + std::to_string(options.max_redirects) +
+                        ")");
+    url = resolve(url, location);
+    if (!starts_with_https(url))
+      return base::fail("only https is allowed", "the redirect to " + url + " is not https");
+    sent = send(session.get(), url, headers, options);
   }
-  if (!WinHttpReceiveResponse(h, nullptr)) {
-    const DWORD e = GetLastError();
-    if (e == ERROR_WINHTTP_TIMEOUT) return base::fail(stalled_text(options.stall_timeout));
-    return base::fail(error_text(e));
-  }
+  if (!sent) return base::fail(sent.error());
+  HINTERNET h = sent->request.get();
 
   Response r;
-  DWORD status = 0;
-  DWORD size = sizeof(status);
-  WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                      WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
-  r.status = static_cast<long>(status);
+  r.status = sent->status;
   r.reason = std::string(base::trim(narrow(query_text(h, WINHTTP_QUERY_STATUS_TEXT))));
   const std::string length = narrow(query_text(h, WINHTTP_QUERY_CONTENT_LENGTH));
   if (std::uint64_t v = 0; !length.empty()) {
     const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), v);
     if (ec == std::errc() && end == length.data() + length.size()) r.content_length = v;
-  }
-
-  if (r.status >= 300 && r.status <= 399) {
-    const std::string location = narrow(query_text(h, WINHTTP_QUERY_LOCATION));
-    if (!location.empty() && !starts_with_https(location))
-      return base::fail("only https is allowed", "the redirect to " + location + " is not https");
   }
   // The caller only needs the status of a refusal.
   if (!is_success(r.status)) return r;
@@ -202,7 +246,7 @@ base::Result<Response> get(const Request& request, const Options& options) {
     DWORD got = 0;
     if (!WinHttpReadData(h, buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
       const DWORD e = GetLastError();
-      if (e == ERROR_WINHTTP_TIMEOUT) return base::fail(stalled_text(options.stall_timeout));
+      if (is_timeout(e)) return base::fail(stalled_text(options.stall_timeout));
       return base::fail(error_text(e));
     }
     if (got == 0) break;
