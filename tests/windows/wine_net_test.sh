@@ -3,14 +3,17 @@
 # with the stand-in release host on https://releases.cinevo.example (192.0.2.1 on loopback)
 # answering from FOLDER/routes.json, its CA in the CA bundle, and a Wine session of its own:
 # Wine's server makes the sockets, so it must run in the namespace too.
-#   wine_net_test.sh FOLDER CMD...   (FOLDER: the routes and their files, made by the caller)
+#   wine_net_test.sh FOLDER CMD...   (FOLDER: the routes and their files, made if missing)
+# CMD finds the folder in CINEVO_RELEASE_FOLDER, the stand-in's request log in
+# CINEVO_STANDIN_LOG and the session's folder in CINEVO_WINE_SESSION.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 if [ -z "${CINEVO_NET_NAMESPACE:-}" ]; then
   exec unshare --net --mount env CINEVO_NET_NAMESPACE=1 bash "$0" "$@"
 fi
-folder=$(cd "${1:?routes folder}" && pwd)
+mkdir -p "${1:?routes folder}"
+folder=$(cd "$1" && pwd)
 shift
 state=$(mktemp -d /tmp/cinevo-wine-net.XXXXXX)
 standin_pid=
@@ -44,6 +47,8 @@ grep -q '^ready' "$state/standin.out" || { cat "$state/standin.out"; exit 1; }
 
 mkdir -p "$state/session"
 bash "$root/tools/wine-session.sh" start "$state/session" >/dev/null
+export CINEVO_RELEASE_FOLDER=$folder CINEVO_STANDIN_LOG=$state/standin.log
+export CINEVO_WINE_SESSION=$state/session
 status=0
 bash "$root/tools/wine-session.sh" run "$state/session" "$@" || status=$?
 exit $status
