@@ -20,6 +20,8 @@ packages=(
   # with it, Wine to run the program and its tests, the installers' tools, icon tools
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64 nsis wixl msitools
   icoutils
+  # libsodium and libzip cross-built from Debian's sources (tools/build-mingw-libs.sh)
+  dpkg-dev autoconf automake libtool
 )
 
 missing=()
@@ -31,6 +33,9 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Once: a second run finds them in the cache folder and builds nothing.
+bash "$here/tools/build-mingw-libs.sh" >/dev/null
 
 if ! command -v node >/dev/null 2>&1; then
   apt-get install -y -qq --no-install-recommends nodejs npm

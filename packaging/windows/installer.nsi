@@ -180,6 +180,8 @@ Section "Install"
   ${EndIf}
 
   WriteRegStr HKCU "${SETTINGS_KEY}" "InstallDir" "$INSTDIR"
+  ; The program's updates come as the kind of package that installed it.
+  WriteRegStr HKCU "${SETTINGS_KEY}" "Installer" "nsis"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PRODUCT}"

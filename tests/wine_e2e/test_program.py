@@ -52,9 +52,9 @@ def wait_until(what, probe, timeout=WAIT, interval=0.1):
 class Program:
     """One launch of the program, its standard error read as it comes."""
 
-    def __init__(self, session, *args):
+    def __init__(self, session, *args, binary=None):
         self.session = session
-        self.proc = session.popen(["wine", session.binary, *args])
+        self.proc = session.popen(["wine", binary or session.binary, *args])
         self.lines = queue.Queue()
         self.seen = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -104,7 +104,8 @@ class Session:
         return Path(self.dir) / "prefix/drive_c/users/root/AppData/Roaming" / IDENTIFIER
 
 
-class WineProgram(unittest.TestCase):
+class WineCase(unittest.TestCase):
+    """The session, the programs a test started and the X observations; no tests of its own."""
 
     @classmethod
     def setUpClass(cls):
@@ -179,6 +180,10 @@ class WineProgram(unittest.TestCase):
         # Wine keeps the keyboard with its tray window; the menu takes keys sent to it.
         keys = ["Down"] * (MENU.index(label) + 1) + ["Return"]
         self.s.run("xdotool", "key", "--window", menu, *keys, check=False)
+
+
+
+class WineProgram(WineCase):
 
     # --- tests -------------------------------------------------------------------------------
 

@@ -6,10 +6,12 @@ FOLDER/routes.json maps a request path to an answer; every member is optional:
      "/cinevo/packages/cinevo_2.0.7_amd64.deb": {"file": "cinevo_2.0.7_amd64.deb",
                                                  "content_type": "application/octet-stream"},
      "/cinevo/first/latest.json": {"status": 404},
-     "/cinevo/stalled.json": {"stall": 120}}
+     "/cinevo/stalled.json": {"stall": 120},
+     "/cinevo/moved.json": {"status": 302, "location": "https://releases.cinevo.example/x"}}
 
 "status" defaults to 200, "file" names a file in FOLDER (otherwise "body" is the text sent),
-"stall" holds the answer back for that many seconds before anything is sent. The table is
+"stall" holds the answer back for that many seconds before anything is sent, "location" is
+sent as the Location header. The table is
 read again for every request, so a test changes the answers while the program runs.
 """
 
@@ -44,8 +46,10 @@ class FolderRoutes:
             body = (self.folder / plan["file"]).read_bytes()
         else:
             body = plan.get("body", "").encode("utf-8")
+        headers = [("Location", plan["location"])] if "location" in plan else []
         return self.response_type(status=int(plan.get("status", 200)), body=body,
-                                  content_type=plan.get("content_type", "application/json"))
+                                  content_type=plan.get("content_type", "application/json"),
+                                  headers=headers)
 
 
 def install(site, folder, response_type):

@@ -42,7 +42,13 @@ const Table kTable{
 }  // namespace
 }  // namespace cinevo::updater::io
 
-extern "C" __attribute__((visibility("default"))) const cinevo::updater::io::Table*
+#ifdef _WIN32
+#define CINEVO_IO_ENTRY
+#else
+#define CINEVO_IO_ENTRY __attribute__((visibility("default")))
+#endif
+
+extern "C" CINEVO_IO_ENTRY const cinevo::updater::io::Table*
 cinevo_updater_io_table(std::uint32_t abi) {
   return abi == cinevo::updater::io::kAbi ? &cinevo::updater::io::kTable : nullptr;
 }

@@ -2,6 +2,12 @@
 
 #include <set>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <filesystem>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "base/url.h"
@@ -61,10 +67,47 @@ std::string json_string(const std::string& s) {
   return out + "\"";
 }
 
+#ifdef _WIN32
+std::wstring registry_text(const std::wstring& key, const wchar_t* name) {
+  DWORD size = 0;
+  if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name, RRF_RT_REG_SZ, nullptr, nullptr,
+                   &size) != ERROR_SUCCESS || size == 0)
+    return {};
+  std::wstring out(size / sizeof(wchar_t), L'\0');
+  if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name, RRF_RT_REG_SZ, nullptr, out.data(),
+                   &size) != ERROR_SUCCESS)
+    return {};
+  out.resize(wcsnlen(out.c_str(), out.size()));
+  return out;
+}
+
+// One program file goes into both installers, so the kind is what the installer noted, and
+// only for the copy in the folder it installed.
+std::string installed_kind() {
+  const std::wstring key = L"Software\\" CINEVO_UPDATER_IDENTIFIER_W;
+  const std::wstring kind = registry_text(key, L"Installer");
+  if (kind != L"nsis" && kind != L"msi") return {};
+  std::wstring dir = registry_text(key, L"InstallDir");
+  // The MSI notes the folder with a trailing separator, which the file calls refuse.
+  while (dir.size() > 3 && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
+  std::wstring exe(32768, L'\0');
+  exe.resize(GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size())));
+  std::error_code ec;
+  if (dir.empty() || exe.empty() ||
+      !std::filesystem::equivalent(std::filesystem::path(exe).parent_path(), dir, ec))
+    return {};
+  return kind == L"nsis" ? "nsis" : "msi";
+}
+#endif
+
 }  // namespace
 
 BuildTarget BuildTarget::current() {
-  return BuildTarget{CINEVO_UPDATER_TARGET, CINEVO_UPDATER_ARCH, CINEVO_UPDATER_INSTALLER};
+  std::string installer = CINEVO_UPDATER_INSTALLER;
+#ifdef _WIN32
+  if (installer.empty()) installer = installed_kind();
+#endif
+  return BuildTarget{CINEVO_UPDATER_TARGET, CINEVO_UPDATER_ARCH, std::move(installer)};
 }
 
 std::vector<std::string> platform_keys(const BuildTarget& build) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/tray/updater/private_check.h"
 #include "tests/tray/updater/support.h"
 
 namespace cinevo::updater {
@@ -193,9 +194,13 @@ TEST(ZipExtraction, ExtractsFilesAndDirectoriesOwnerOnly) {
   ASSERT_TRUE(st) << st.error();
   EXPECT_EQ(read_text(out / "setup.exe"), "MZ installer");
   EXPECT_EQ(read_text(out / "docs/sub/readme.txt"), "read me");
+#ifdef _WIN32
+  updater::test::expect_private(out / "docs/sub");
+#else
   struct stat s {};
   ASSERT_EQ(::stat((out / "docs/sub").c_str(), &s), 0);
   EXPECT_EQ(s.st_mode & 0777, 0700u);
+#endif
 }
 
 TEST(ZipExtraction, RefusesEntriesThatLeaveTheDirectory) {
@@ -296,9 +301,13 @@ TEST_F(InstallTest, NsisPackageIsWrittenAndLaunched) {
 
   const auto dir = made_dir();
   EXPECT_EQ(dir.filename().string().rfind("Cinevo-2.1.0-updater-", 0), 0u) << dir;
+#ifdef _WIN32
+  updater::test::expect_private(dir);
+#else
   struct stat s {};
-  ASSERT_EQ(::stat(dir.c_str(), &s), 0);
+  ASSERT_EQ(::stat((dir).c_str(), &s), 0);
   EXPECT_EQ(s.st_mode & 0777, 0700u);
+#endif
 
   ASSERT_EQ(app_.launches().size(), 1u);
   const auto launch = app_.launches()[0];
@@ -383,7 +392,12 @@ TEST_F(InstallTest, UnwritableTemporaryFolderIsReported) {
   settings_.temp_root = tmp_.path() / "missing";
   auto st = install(app_, "MZ", settings_);
   ASSERT_FALSE(st);
+#ifdef _WIN32
+  // The system's own message, which Wine words otherwise than Windows.
+  EXPECT_EQ(st.error().rfind("create temporary directory: ", 0), 0u) << st.error();
+#else
   EXPECT_EQ(st.error(), "create temporary directory: No such file or directory");
+#endif
   EXPECT_TRUE(app_.launches().empty());
 }
 

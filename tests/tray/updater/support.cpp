@@ -1,6 +1,8 @@
 #include "tests/tray/updater/support.h"
 
-#include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <array>
 #include <cstdio>
@@ -13,6 +15,67 @@
 
 namespace cinevo::updater::test {
 
+// A Unix symbolic link's mode (S_IFLNK | 0777), which Windows headers do not name.
+constexpr zip_uint32_t kUnixSymlink = 0120777;
+
+#ifdef _WIN32
+namespace {
+
+// Wine's own export: the Unix path of a Windows one.
+std::string unix_path(const std::filesystem::path& path) {
+  using Fn = char*(CDECL*)(const wchar_t*);
+  static const auto fn = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (fn == nullptr) throw std::runtime_error("not running under Wine");
+  char* name = fn(path.wstring().c_str());
+  if (name == nullptr) throw std::runtime_error("no Unix path for " + path.string());
+  std::string out(name);
+  HeapFree(GetProcessHeap(), 0, name);
+  return out;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+// Wine starts a Unix program that CreateProcess is given but cannot wait for it, so the script
+// leaves its status in a file, written last, that is waited for (at most two minutes).
+std::string run(const std::string& command) {
+  std::string translated = command;
+  auto temp = std::filesystem::temp_directory_path().string();
+  while (!temp.empty() && temp.back() == '\\') temp.pop_back();
+  replace_all(translated, temp, unix_path(temp));
+  // The tests' commands hold no backslashes of their own, only those of Windows paths.
+  replace_all(translated, "\\", "/");
+
+  cinevo::test::TempDir dir;
+  const std::string d = unix_path(dir.path());
+  write_text(dir.path() / "script.sh",
+             "PATH=/usr/local/bin:/usr/bin:/bin\n( " + translated + " ) >'" + d +
+                 "/output' 2>&1\necho $? >'" + d + "/status.part' && mv '" + d +
+                 "/status.part' '" + d + "/status'\n");
+  std::wstring line = L"/bin/sh \"" + std::filesystem::path(d + "/script.sh").wstring() + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &si, &pi))
+    throw std::runtime_error("could not start /bin/sh for: " + command);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  const auto status_file = dir.path() / "status";
+  for (int i = 0; i < 12000 && !std::filesystem::exists(status_file); ++i) Sleep(10);
+  if (!std::filesystem::exists(status_file))
+    throw std::runtime_error("command did not finish: " + command);
+  const std::string output = read_text(dir.path() / "output");
+  if (std::stoi(read_text(status_file)) != 0)
+    throw std::runtime_error("command failed: " + command + "\n" + output);
+  return output;
+}
+#else
 std::string run(const std::string& command) {
   std::string output;
   FILE* pipe = ::popen(("( " + command + " ) 2>&1").c_str(), "r");
@@ -24,6 +87,8 @@ std::string run(const std::string& command) {
   if (status != 0) throw std::runtime_error("command failed: " + command + "\n" + output);
   return output;
 }
+
+#endif
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -45,6 +110,7 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+#ifndef _WIN32
 const Pki& Pki::get() {
   static const Pki* pki = [] {
     auto* p = new Pki;
@@ -107,6 +173,8 @@ void TestServer::stall(std::chrono::milliseconds limit) const {
     std::this_thread::sleep_for(step);
 }
 
+#endif
+
 Minisign::Minisign() {
   const auto make = [&](const std::string& name) {
     MinisignKey k;
@@ -152,7 +220,7 @@ std::string make_zip(const std::vector<ZipItem>& items) {
   cinevo::test::TempDir dir;
   const auto path = dir.path() / "archive.zip";
   int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  zip_t* archive = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (archive == nullptr) throw std::runtime_error("zip_open failed");
   for (const auto& item : items) {
     if (item.kind == ZipItem::Kind::directory) {
@@ -167,7 +235,7 @@ std::string make_zip(const std::vector<ZipItem>& items) {
     if (index < 0) throw std::runtime_error(std::string("zip_file_add: ") + zip_strerror(archive));
     if (item.kind == ZipItem::Kind::symlink)
       zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
-                                       ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16);
+                                       ZIP_OPSYS_UNIX, kUnixSymlink << 16);
   }
   if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
   return read_text(path);

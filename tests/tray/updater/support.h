@@ -1,6 +1,7 @@
 // Fixtures for the updater tests, made at test time: a certificate authority and server
 // certificates (openssl), an HTTPS server on loopback (cpp-httplib), minisign keys and
-// signatures (the minisign tool) and ZIP archives (libzip).
+// signatures (the minisign tool) and ZIP archives (libzip). The Windows build, run under Wine,
+// has all but the server: its commands run on the Unix side (see run()).
 #pragma once
 
 #include <atomic>
@@ -10,19 +11,23 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include <httplib.h>
+#endif
 
 #include "platform/fake/fake.h"
 #include "tests/support/temp_dir.h"
 
 namespace cinevo::updater::test {
 
-// Runs a shell command; throws with its output when it fails.
+// Runs a shell command; throws with its output when it fails. Under Wine the command runs in
+// the Unix shell, with the Windows paths of temporary folders in it turned into Unix ones.
 std::string run(const std::string& command);
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);
 std::string base64(std::string_view bytes);
 
+#ifndef _WIN32
 // Made once per test program.
 struct Pki {
   cinevo::test::TempDir dir;
@@ -50,6 +55,7 @@ class TestServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
 };
+#endif
 
 struct MinisignKey {
   std::filesystem::path pub, sec;

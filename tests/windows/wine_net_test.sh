@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Runs a command (a Windows test program under Wine) in a private network and mount namespace
+# with the stand-in release host on https://releases.cinevo.example (192.0.2.1 on loopback)
+# answering from FOLDER/routes.json, its CA in the CA bundle, and a Wine session of its own:
+# Wine's server makes the sockets, so it must run in the namespace too.
+#   wine_net_test.sh FOLDER CMD...   (FOLDER: the routes and their files, made if missing)
+# CMD finds the folder in CINEVO_RELEASE_FOLDER, the stand-in's request log in
+# CINEVO_STANDIN_LOG and the session's folder in CINEVO_WINE_SESSION.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+if [ -z "${CINEVO_NET_NAMESPACE:-}" ]; then
+  exec unshare --net --mount env CINEVO_NET_NAMESPACE=1 bash "$0" "$@"
+fi
+mkdir -p "${1:?routes folder}"
+folder=$(cd "$1" && pwd)
+shift
+state=$(mktemp -d /tmp/cinevo-wine-net.XXXXXX)
+standin_pid=
+cleanup() {
+  [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null || true
+  bash "$root/tools/wine-session.sh" stop "$state/session" || true
+  rm -rf "$state"
+}
+trap cleanup EXIT
+
+mount --make-rprivate /
+ip link set lo up
+ip addr add 192.0.2.1/32 dev lo
+python3 "$root/tools/standin/certs.py" "$state/certs" >/dev/null
+{ cat /etc/ssl/certs/ca-certificates.crt; cat "$state/certs/ca.crt"; } >"$state/ca-certificates.crt"
+# A name on the stand-in's address that its certificate does not hold.
+{ python3 -c "import sys; sys.path.insert(0, '$root/tools/standin'); import hosts; print(hosts.hosts_file_text(), end='')"
+  echo "192.0.2.1	unnamed.example"; } >"$state/hosts"
+mount --bind "$state/hosts" /etc/hosts
+mount --bind "$state/ca-certificates.crt" /etc/ssl/certs/ca-certificates.crt
+
+python3 "$root/tools/standin/standin.py" --cert "$state/certs/server.crt" \
+  --key "$state/certs/server.key" --log "$state/standin.log" --releases "$folder" \
+  >"$state/standin.out" 2>&1 &
+standin_pid=$!
+for _ in $(seq 1 100); do
+  grep -q '^ready' "$state/standin.out" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q '^ready' "$state/standin.out" || { cat "$state/standin.out"; exit 1; }
+
+mkdir -p "$state/session"
+bash "$root/tools/wine-session.sh" start "$state/session" >/dev/null
+export CINEVO_RELEASE_FOLDER=$folder CINEVO_STANDIN_LOG=$state/standin.log
+export CINEVO_WINE_SESSION=$state/session
+status=0
+bash "$root/tools/wine-session.sh" run "$state/session" "$@" || status=$?
+exit $status
