@@ -358,6 +358,7 @@ class GtkApp final : public App {
   // The engine's network process (event-loop thread only).
   struct NetworkProcessWatch;
   std::shared_ptr<NetworkProcessWatch> network_watch_;
+  std::vector<gint64> network_ends_;  // monotonic µs of its recent ends
 
   std::once_flag notify_init_once_;
   std::atomic<bool> notify_ready_{false};
