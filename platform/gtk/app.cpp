@@ -93,7 +93,10 @@ int GtkApp::run(RunEventHandler handler) {
   loop_->adopt_current_thread();
   signal_sources_[0] = attach_source(g_unix_signal_source_new(SIGTERM), on_signal, this);
   signal_sources_[1] = attach_source(g_unix_signal_source_new(SIGINT), on_signal, this);
-  signal_sources_[2] = attach_source(g_unix_signal_source_new(SIGHUP), on_signal, this);
+  // Started under nohup (SIGHUP ignored), a hang-up is still meant to pass by.
+  struct sigaction hangup {};
+  if (::sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN)
+    signal_sources_[2] = attach_source(g_unix_signal_source_new(SIGHUP), on_signal, this);
   // Ahead of anything already posted: the setup hook runs before any other event.
   g_idle_add_full(G_PRIORITY_HIGH, on_ready, this, nullptr);
 

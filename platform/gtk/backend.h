@@ -379,6 +379,7 @@ class GtkApp final : public App {
   // The engine's network process (event-loop thread only).
   struct NetworkProcessWatch;
   std::shared_ptr<NetworkProcessWatch> network_watch_;
+  std::vector<gint64> network_ends_;  // monotonic µs of its recent ends
 
   std::shared_ptr<DesktopNotifications> notifications_;  // event-loop thread only
   std::atomic<NotificationId> next_notification_{1};

@@ -20,6 +20,10 @@ namespace {
 
 // The kernel keeps 15 characters of "WebKitNetworkProcess".
 constexpr char network_process_name[] = "WebKitNetworkPr";
+// A network process that ends again and again, say at every load, is watched no more for a
+// while: each end loads the page again, which would go on for ever.
+constexpr std::size_t max_ends_in_a_row = 3;
+constexpr gint64 ends_window_us = 60 * G_USEC_PER_SEC;
 
 std::string first_line(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -70,6 +74,9 @@ struct GtkApp::NetworkProcessWatch {
 
 void GtkApp::watch_network_process() {
   if (network_watch_ || shutting_down_) return;
+  const gint64 now = g_get_monotonic_time();
+  std::erase_if(network_ends_, [now](gint64 end) { return now - end >= ends_window_us; });
+  if (network_ends_.size() >= max_ends_in_a_row) return;
   for (const pid_t child : children()) {
     if (!is_network_process(child)) continue;
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
@@ -89,6 +96,7 @@ void GtkApp::watch_network_process() {
           // Held until the callback returns, as its source is the one now running.
           auto ended = std::move(self->network_watch_);
           if (self->shutting_down_) return G_SOURCE_REMOVE;
+          self->network_ends_.push_back(g_get_monotonic_time());
           std::cerr << "web engine: its network process ended; the cookies it held only in "
                        "memory are gone\n";
           std::vector<std::shared_ptr<GtkWin>> windows;

@@ -1,6 +1,7 @@
 // Parts of the GTK backend that need no display: the owning handles of GLib values, the
 // single-instance socket and its watch, names and the autostart command line.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -234,7 +235,8 @@ class NoMoreDescriptors {
  public:
   NoMoreDescriptors() {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
-    const int lowest_free = ::dup(0);
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(lowest_free, 0);
     ::close(lowest_free);
     rlimit low = saved_;
     low.rlim_cur = static_cast<rlim_t>(lowest_free);
