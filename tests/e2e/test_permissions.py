@@ -122,9 +122,13 @@ class Permissions(PermissionPage):
         self.assertEqual(self.wait_report("asked", 2), "granted")
         self.assertEqual(self.wait_report("microphone", 2), "NotAllowedError")
         self.assertLess(self.prompt_share(), 0.05, "a prompt for a kept answer")
-        wait_until("the second notification",
-                   lambda: len(self.env.bus_event_list("notify")) >= 2)
+        second = wait_until("the second notification",
+                            lambda: self.env.bus_event_list("notify")[1:])[0]
         self.assertGreaterEqual(len(self.reports("shown")), shown_before)
+        # The user dismissing it at the desktop tells the page.
+        self.env.bus.call(NOTIFY_NAME, NOTIFY_PATH, "org.cinevo.E2E.Notifications.Dismiss",
+                          second["id"])
+        self.assertEqual(self.wait_report("close"), perm.NOTE_TITLE)
 
         # Sign Out forgets them: the page asks again.
         self.program.tray().click("Sign Out")
