@@ -16,6 +16,7 @@ PROMPT_RGB = (0xFF, 0xF4, 0xCE)
 # The prompt: a 48-px strip along the bottom, Allow and Deny (96 px wide, 8 px apart) at its
 # right end, 8 px in.
 PROMPT_HEIGHT, PROMPT_BUTTON, PROMPT_GAP = 48, 96, 8
+NOTICE_TOP = 52  # the pointer-lock notice: 48 px below the window's top, centred
 NOTIFY_NAME, NOTIFY_PATH = "org.freedesktop.Notifications", "/org/freedesktop/Notifications"
 
 
@@ -161,6 +162,19 @@ class Permissions(PermissionPage):
         self.assertEqual(self.env.bus_event_list("notify"), [])
 
 
+    def test_pointer_lock_is_granted_with_the_esc_notice(self):
+        self.launch()
+        self.wait_report("permission")
+        left, top, width, height = perm.LOCK_BOX
+        self.env.x.click(self.win.id, left + width // 2, top + height // 2)
+        self.assertEqual(self.wait_report("pointer"), "locked")
+        # The notice sits over the page near its top, in the middle: dark, with light text.
+        notice = (self.win.width // 2 - 150, NOTICE_TOP, 300, 40)
+        wait_until("the Esc notice",
+                   lambda: self.shot(self.win).crop(*notice).count_dark(0x38) > 2000)
+        self.assertLess(self.prompt_share(), 0.05, "pointer lock is not asked for")
+
+
 class PermissionsWithoutANotificationServer(PermissionPage):
     """No notification server on the bus: the page's notification ends at once and the page
     goes on."""
@@ -178,3 +192,4 @@ class PermissionsWithoutANotificationServer(PermissionPage):
         # The page goes on: it asks for the microphone next.
         self.wait_prompt("the microphone prompt")
         self.assertIsNotNone(self.env.x.ping(self.win.id, 1.0))
+

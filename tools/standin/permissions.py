@@ -9,6 +9,8 @@ for, and tells the server what it got.
   "permission"  Notification.permission at load, then "asked" with requestPermission's answer;
   "shown", "click", "close", "error"  the notification's events;
   "microphone"  "granted", or the error's name (NotAllowedError when denied).
+  A click on the LOCK_BOX block asks for pointer lock instead ("pointer": "locked" once the
+  page has it, "released" when it lets go, "refused" when the engine says no).
 
     add_arguments(parser)                       adds --start-permissions
     register(routes, Response[, start_page])    adds these routes to a site's route table
@@ -19,6 +21,7 @@ REPORT_PATH = "/permissions/report"
 NOTE_TITLE = "Ana shared a file"
 NOTE_BODY = "report.pdf is now in Shared with you"
 PAGE_COLOUR = "#3a7d44"
+LOCK_BOX = (40, 140, 240, 100)  # left, top, width, height in CSS pixels of the page
 
 _SCRIPT = """
 function report(event, value) {
@@ -36,7 +39,15 @@ function microphone() {
   }, function (e) { report('microphone', e.name); });
 }
 report('permission', typeof Notification === 'undefined' ? 'none' : Notification.permission);
-document.addEventListener('click', function () {
+document.addEventListener('pointerlockchange', function () {
+  report('pointer', document.pointerLockElement ? 'locked' : 'released');
+});
+document.addEventListener('pointerlockerror', function () { report('pointer', 'refused'); });
+document.addEventListener('click', function (e) {
+  if (e.target.id === 'lock') {
+    document.getElementById('lock').requestPointerLock();
+    return;
+  }
   if (typeof Notification === 'undefined') return;
   Notification.requestPermission().then(function (answer) {
     report('asked', answer);
@@ -56,11 +67,13 @@ document.addEventListener('click', function () {
 
 def _page_html():
     script = _SCRIPT % {"report": REPORT_PATH, "title": NOTE_TITLE, "body": NOTE_BODY}
+    lock = ("<div id=\"lock\" style=\"position:absolute;left:%dpx;top:%dpx;width:%dpx;"
+            "height:%dpx;background:#1b3d22\"></div>" % LOCK_BOX)
     return ("<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
             "<title>Permissions</title><style>html,body{margin:0;height:100%}"
             f"body{{background:{PAGE_COLOUR};color:#fff;font:20px 'DejaVu Sans',sans-serif}}"
             "</style></head><body data-page=\"permissions\"><p style=\"padding:60px\">"
-            f"Shared with you</p><script>{script}</script></body></html>").encode("utf-8")
+            f"Shared with you</p>{lock}<script>{script}</script></body></html>").encode("utf-8")
 
 
 def add_arguments(parser):
