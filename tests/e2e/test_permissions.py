@@ -126,10 +126,20 @@ class Permissions(PermissionPage):
         second = wait_until("the second notification",
                             lambda: self.env.bus_event_list("notify")[1:])[0]
         self.assertGreaterEqual(len(self.reports("shown")), shown_before)
-        # The user dismissing it at the desktop tells the page.
+        # The page closing it takes it off the desktop.
+        self.ask()
+        self.wait_report("page-closed")
+        closed = wait_until("CloseNotification at the server",
+                            lambda: self.env.bus_event_list("close"))
+        self.assertEqual([c["id"] for c in closed], [second["id"]])
+        # The user dismissing one at the desktop tells the page.
+        self.ask()
+        self.assertEqual(self.wait_report("asked", 3), "granted")
+        third = wait_until("the third notification",
+                           lambda: self.env.bus_event_list("notify")[2:])[0]
         self.env.bus.call(NOTIFY_NAME, NOTIFY_PATH, "org.cinevo.E2E.Notifications.Dismiss",
-                          second["id"])
-        self.assertEqual(self.wait_report("close"), perm.NOTE_TITLE)
+                          third["id"])
+        wait_until("the page told of the dismissal", lambda: len(self.reports("close")) >= 2)
 
         # Sign Out forgets them: the page asks again.
         self.program.tray().click("Sign Out")
@@ -139,7 +149,7 @@ class Permissions(PermissionPage):
         self.ask()
         self.wait_prompt("the prompt again after Sign Out")
         self.answer("Deny")
-        self.assertEqual(self.wait_report("asked", 3), "denied")
+        self.assertEqual(self.wait_report("asked", 4), "denied")
 
     def test_denied_notifications_stay_denied_after_a_restart(self):
         self.launch()

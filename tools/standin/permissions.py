@@ -4,6 +4,7 @@ for, and tells the server what it got.
 - PAGE_PATH: reports Notification.permission on load; a click anywhere on the page (the engine
   lets a page ask for notifications only from a user's gesture) asks to show notifications;
   once answered, shows NOTE_TITLE/NOTE_BODY when allowed and then asks for the microphone.
+  While a notification of the page is open, a click closes it instead ("page-closed").
   Every outcome is a GET of REPORT_PATH with ?event=<what>&value=<detail> (a test reads them
   from the request log):
   "permission"  Notification.permission at load, then "asked" with requestPermission's answer;
@@ -49,13 +50,18 @@ document.addEventListener('click', function (e) {
     return;
   }
   if (typeof Notification === 'undefined') return;
+  if (window.cinevoNote) {
+    window.cinevoNote.close();
+    report('page-closed', window.cinevoNote.title);
+    return;
+  }
   Notification.requestPermission().then(function (answer) {
     report('asked', answer);
     if (answer === 'granted') {
       var n = new Notification('%(title)s', {body: '%(body)s', tag: 'share'});
       n.onshow = function () { report('shown', n.title); };
       n.onclick = function () { report('click', n.title); };
-      n.onclose = function () { report('close', n.title); };
+      n.onclose = function () { window.cinevoNote = null; report('close', n.title); };
       n.onerror = function () { report('error', n.title); };
       window.cinevoNote = n;
     }
