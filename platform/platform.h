@@ -232,7 +232,7 @@ class WebView {
   // Event-loop thread. Shows the program's own prompt over the page (not page content, which
   // the page could forge) with `question` and Allow / Deny; `answered` runs once. One prompt at
   // a time: while one shows, this fails ("ask: a prompt is on show") and `answered` never runs.
-  // Showing a new page or hiding the view dismisses it.
+  // A new page dismisses it; it stays while the window is hidden.
   virtual Status ask_user(const std::string& question, std::function<void(PromptAnswer)> answered);
   // Any thread. Gives the page its say before the program goes away, as closing a browser tab
   // does (its beforeunload prompt, shown over the page, the window brought up for it). `answer`

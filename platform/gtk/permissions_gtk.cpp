@@ -24,6 +24,7 @@ constexpr const char* prompt_css =
     ".cinevo-notice { background-color: rgba(32, 32, 32, 0.85); border-radius: 6px; }"
     ".cinevo-notice label { color: #ffffff; padding: 8px 16px; }";
 constexpr guint notice_ms = 3000;
+constexpr int notice_top = 48;  // clear of whatever bar the page keeps along its top
 
 std::string origin_of(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
@@ -225,7 +226,7 @@ void GtkWebView::show_pointer_notice() {
   gtk_container_add(GTK_CONTAINER(box), label);
   gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
   gtk_widget_set_valign(box, GTK_ALIGN_START);
-  gtk_widget_set_margin_top(box, 48);
+  gtk_widget_set_margin_top(box, notice_top);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), box);
   // The notice must not take the page's pointer events.
   gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), box, TRUE);

@@ -210,6 +210,19 @@ void load_once(platform::App& app, PermissionState& state) {
   }
   auto path = permission_file(app);
   if (!path || !base::exists(*path)) return;
+  // Read on the event loop, so only a regular file of a plausible size: a FIFO or a device
+  // in its place would hold the loop in the read.
+  std::error_code ec;
+  const auto status = std::filesystem::status(*path, ec);
+  if (ec || !std::filesystem::is_regular_file(status)) {
+    std::cerr << "[permissions] kept decisions not read: not a regular file\n";
+    return;
+  }
+  if (const auto size = std::filesystem::file_size(*path, ec); ec || size > kPermissionFileCap) {
+    std::cerr << "[permissions] kept decisions not read: larger than " << kPermissionFileCap
+              << " bytes\n";
+    return;
+  }
   auto text = base::read_file(*path);
   auto rules = text ? PermissionRules::parse(*text)
                     : base::Result<PermissionRules>(base::fail("read", text.error()));
@@ -333,6 +346,13 @@ base::Status forget_permissions(platform::App& app) {
   std::error_code ec;
   std::filesystem::remove(*path, ec);
   if (ec) return base::fail("remove " + std::string(kPermissionFile), ec.message());
+  // A write cut short leaves its temporary file, which holds decisions too.
+  const std::string stale = path->stem().string() + ".tmp.";
+  for (const auto& entry : std::filesystem::directory_iterator(path->parent_path(), ec))
+    if (entry.path().filename().string().starts_with(stale)) {
+      std::error_code gone;
+      std::filesystem::remove(entry.path(), gone);
+    }
   return {};
 }
 

@@ -18,6 +18,8 @@
 namespace cinevo::shell::page {
 
 inline constexpr const char* kPermissionFile = "permissions.json";
+// A few hundred sites' decisions take a few tens of kilobytes; anything larger is not ours.
+inline constexpr std::uintmax_t kPermissionFileCap = 256 * 1024;
 
 // The file's name for each kind ("notifications", "clipboard-read", ...).
 std::string_view permission_key(platform::Permission kind);
@@ -80,7 +82,8 @@ class PermissionPrompts {
 // folder (read on the first request, written through its own temporary file and a rename).
 void install_permission_hook(platform::WindowConfig& config,
                              const std::shared_ptr<platform::App>& app);
-// Sign-out: forgets every decision, in memory and on disk.
+// Sign-out: forgets every decision, in memory and on disk (with any temporary file a cut-short
+// write left).
 base::Status forget_permissions(platform::App& app);
 
 }  // namespace cinevo::shell::page

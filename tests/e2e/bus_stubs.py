@@ -4,7 +4,8 @@
 - org.kde.StatusNotifierWatcher: takes the program's StatusNotifierItem registration, as a
   panel's watcher does, and drops items whose owner leaves the bus.
 - org.freedesktop.Notifications (with --notifications): records every Notify call; a test
-  plays the user clicking one with org.cinevo.E2E.Notifications.Invoke(id, action key).
+  plays the user clicking one with org.cinevo.E2E.Notifications.Invoke(id, action key), and
+  dismissing one with org.cinevo.E2E.Notifications.Dismiss(id).
   With --hang-notifications it takes every call and never answers, as a hung server does
   (each call is recorded as "held").
 - org.freedesktop.FileManager1 (with --file-manager): records every ShowItems call.
@@ -53,6 +54,7 @@ NOTIFY_XML = """<node><interface name="org.freedesktop.Notifications">
 
 NOTIFY_CONTROL_XML = """<node><interface name="org.cinevo.E2E.Notifications">
   <method name="Invoke"><arg type="u" direction="in"/><arg type="s" direction="in"/></method>
+  <method name="Dismiss"><arg type="u" direction="in"/></method>
 </interface></node>"""
 
 FILE_MANAGER_XML = """<node><interface name="org.freedesktop.FileManager1">
@@ -164,6 +166,7 @@ class Stubs:
                       hints={k: repr(v) for k, v in hints.items()}, timeout=timeout)
             invocation.return_value(GLib.Variant("(u)", (nid,)))
         elif method == "CloseNotification":
+            self.emit(event="close", id=params.unpack()[0], sender=sender)
             invocation.return_value(None)
         elif method == "GetCapabilities":
             invocation.return_value(GLib.Variant("(as)", (["body", "body-markup", "actions"],)))
@@ -176,6 +179,11 @@ class Stubs:
             self.emit(event="invoke", id=nid, action=key)
             self.bus.emit_signal(None, NOTIFY_PATH, NOTIFY_NAME, "ActionInvoked",
                                  GLib.Variant("(us)", (nid, key)))
+        elif method == "Dismiss":
+            nid = params.unpack()[0]
+            self.emit(event="dismiss", id=nid)
+            self.bus.emit_signal(None, NOTIFY_PATH, NOTIFY_NAME, "NotificationClosed",
+                                 GLib.Variant("(uu)", (nid, 2)))  # 2: dismissed by the user
         invocation.return_value(None)
 
     def on_file_manager_call(self, _bus, sender, _path, _iface, method, params, invocation):

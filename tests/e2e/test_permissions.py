@@ -16,6 +16,7 @@ PROMPT_RGB = (0xFF, 0xF4, 0xCE)
 # The prompt: a 48-px strip along the bottom, Allow and Deny (96 px wide, 8 px apart) at its
 # right end, 8 px in.
 PROMPT_HEIGHT, PROMPT_BUTTON, PROMPT_GAP = 48, 96, 8
+NOTICE_TOP = 52  # the pointer-lock notice: 48 px below the window's top, centred
 NOTIFY_NAME, NOTIFY_PATH = "org.freedesktop.Notifications", "/org/freedesktop/Notifications"
 
 
@@ -122,9 +123,23 @@ class Permissions(PermissionPage):
         self.assertEqual(self.wait_report("asked", 2), "granted")
         self.assertEqual(self.wait_report("microphone", 2), "NotAllowedError")
         self.assertLess(self.prompt_share(), 0.05, "a prompt for a kept answer")
-        wait_until("the second notification",
-                   lambda: len(self.env.bus_event_list("notify")) >= 2)
+        second = wait_until("the second notification",
+                            lambda: self.env.bus_event_list("notify")[1:])[0]
         self.assertGreaterEqual(len(self.reports("shown")), shown_before)
+        # The page closing it takes it off the desktop.
+        self.ask()
+        self.wait_report("page-closed")
+        closed = wait_until("CloseNotification at the server",
+                            lambda: self.env.bus_event_list("close"))
+        self.assertEqual([c["id"] for c in closed], [second["id"]])
+        # The user dismissing one at the desktop tells the page.
+        self.ask()
+        self.assertEqual(self.wait_report("asked", 3), "granted")
+        third = wait_until("the third notification",
+                           lambda: self.env.bus_event_list("notify")[2:])[0]
+        self.env.bus.call(NOTIFY_NAME, NOTIFY_PATH, "org.cinevo.E2E.Notifications.Dismiss",
+                          third["id"])
+        wait_until("the page told of the dismissal", lambda: len(self.reports("close")) >= 2)
 
         # Sign Out forgets them: the page asks again.
         self.program.tray().click("Sign Out")
@@ -134,7 +149,7 @@ class Permissions(PermissionPage):
         self.ask()
         self.wait_prompt("the prompt again after Sign Out")
         self.answer("Deny")
-        self.assertEqual(self.wait_report("asked", 3), "denied")
+        self.assertEqual(self.wait_report("asked", 4), "denied")
 
     def test_denied_notifications_stay_denied_after_a_restart(self):
         self.launch()
@@ -157,6 +172,19 @@ class Permissions(PermissionPage):
         self.assertEqual(self.env.bus_event_list("notify"), [])
 
 
+    def test_pointer_lock_is_granted_with_the_esc_notice(self):
+        self.launch()
+        self.wait_report("permission")
+        left, top, width, height = perm.LOCK_BOX
+        self.env.x.click(self.win.id, left + width // 2, top + height // 2)
+        self.assertEqual(self.wait_report("pointer"), "locked")
+        # The notice sits over the page near its top, in the middle: dark, with light text.
+        notice = (self.win.width // 2 - 150, NOTICE_TOP, 300, 40)
+        wait_until("the Esc notice",
+                   lambda: self.shot(self.win).crop(*notice).count_dark(0x38) > 2000)
+        self.assertLess(self.prompt_share(), 0.05, "pointer lock is not asked for")
+
+
 class PermissionsWithoutANotificationServer(PermissionPage):
     """No notification server on the bus: the page's notification ends at once and the page
     goes on."""
@@ -174,3 +202,4 @@ class PermissionsWithoutANotificationServer(PermissionPage):
         # The page goes on: it asks for the microphone next.
         self.wait_prompt("the microphone prompt")
         self.assertIsNotNone(self.env.x.ping(self.win.id, 1.0))
+

@@ -1,12 +1,14 @@
 // The permission hook as the shell installs it: asked once per site and kind through the web
 // view's own prompt, kept in permissions.json, and forgotten by Sign Out.
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "shell/page/permissions.h"
 #include "tests/shell/fixture.h"
+#include "tests/support/watchdog.h"
 
 namespace cinevo::test {
 namespace {
@@ -76,15 +78,41 @@ TEST_F(PermissionWiring, DecisionsOnDiskAreAppliedAndSignOutForgetsThem) {
 
   ASSERT_TRUE(app_->run_until([&] { return !main_view()->navigations().empty(); }));
   ASSERT_TRUE(app_->run_until_idle());
+  const auto stale = data_dir() / "permissions.tmp.99.0";  // a write cut short
+  ASSERT_TRUE(base::write_file(stale, "{}"));
   tray::hide_now(*app_);
   tray()->choose("extra:sign-out");
   // Showing the window is the sign-out's last step.
   ASSERT_TRUE(app_->run_until([&] { return main_window()->state().visible; }));
   EXPECT_FALSE(base::exists(rules_file()));
+  EXPECT_FALSE(base::exists(stale));
   auto asked = view->simulate_permission_request({kSite, {Permission::camera}});
   EXPECT_TRUE(view->prompt().has_value());
   EXPECT_FALSE(asked->has_value());
 }
+
+// Read on the event loop, so read only when it cannot hold the loop and is plausibly ours.
+class PermissionFileRefused : public ShellTest,
+                              public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PermissionFileRefused, NotReadAndTheUserIsAsked) {
+  const auto file = data_dir() / "permissions.json";
+  const std::string allowed = R"({")" + kSite + R"(": {"camera": "allow"}})";
+  ASSERT_TRUE(base::create_dirs(data_dir()));
+  if (std::string_view(GetParam()) == "fifo")  // would hold the read for ever
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  else
+    ASSERT_TRUE(
+        base::write_file(file, allowed + std::string(shell::page::kPermissionFileCap, ' ')));
+  Watchdog watchdog(std::chrono::seconds(30));
+  ASSERT_TRUE(start());
+  auto view = main_view();
+  auto asked = view->simulate_permission_request({kSite, {Permission::camera}});
+  EXPECT_TRUE(view->prompt().has_value());
+  EXPECT_FALSE(asked->has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PermissionFileRefused, ::testing::Values("fifo", "oversized"));
 
 }  // namespace
 }  // namespace cinevo::test
