@@ -9,6 +9,7 @@
 #include "shell/page/domains.h"
 #include "shell/page/home_url.h"
 #include "shell/page/regional.h"
+#include "tray/state/settings.h"
 #include "tray/window_state.h"
 
 namespace cinevo::shell::page {
@@ -287,6 +288,7 @@ void sign_out(const std::shared_ptr<platform::App>& app, const base::Url& home) 
   if (auto st = clear_persisted_session(*app, *view); !st)
     std::cerr << "[cookies] sign out: " << st.error() << '\n';
   clear_host_preference(*app);
+  tray::remove_settings_temporaries(*app);
   app->sleep(kSignOutPause);
   if (auto st = view->navigate(home.text()); !st)
     std::cerr << "[cookies] navigate after sign out: " << st.error() << '\n';
