@@ -10,6 +10,7 @@
 #include "shell/page/home_url.h"
 #include "shell/page/permissions.h"
 #include "shell/page/regional.h"
+#include "tray/state/settings.h"
 #include "tray/window_state.h"
 
 namespace cinevo::shell::page {
@@ -327,6 +328,7 @@ void sign_out(const std::shared_ptr<platform::App>& app, const base::Url& home) 
   clear_host_preference(*app);
   if (auto st = forget_permissions(*app); !st)
     std::cerr << "[permissions] sign out: " << st.error() << '\n';
+  tray::remove_settings_temporaries(*app);
   app->sleep(kSignOutPause);
   if (auto st = view->navigate(home.text()); !st)
     std::cerr << "[cookies] navigate after sign out: " << st.error() << '\n';

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "base/files.h"
 #include "tests/support/temp_dir.h"
@@ -58,6 +59,38 @@ TEST(FilesWin32, ReplacementIsWholeAndLeavesNoTemporaryFile) {
   // Renaming onto an existing file replaces it.
   ASSERT_TRUE(rename_file(temp, file));
   EXPECT_EQ(read_file(file), Result<std::string>("someone else's"));
+}
+
+TEST(FilesWin32, DataFilesAreReadOnlyWhenRegularAndSmall) {
+  using Kind = DataReadError::Kind;
+  test::TempDir tmp;
+  ASSERT_TRUE(write_file(tmp.path() / "small", "abcd"));
+  ASSERT_TRUE(write_file(tmp.path() / "large", "abcde"));
+  ASSERT_TRUE(create_dirs(tmp.path() / "folder"));
+  struct Case {
+    const char* name;
+    std::optional<Kind> error;  // nothing: read as "abcd"
+  };
+  const Case cases[] = {
+      {"small", {}}, {"large", Kind::refused}, {"absent", Kind::missing}, {"folder", Kind::failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = read_data_file(tmp.path() / c.name, 4);
+    if (!c.error) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, "abcd");
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, *c.error) << got.error().message;
+  }
+  // Our temporary files go; other names, and folders, stay.
+  for (const char* name : {"cookies.tmp.42.0", "cookies.tmp.7", "cookies.tmp.x"})
+    ASSERT_TRUE(write_file(tmp.path() / name, "x"));
+  EXPECT_EQ(remove_temporaries(tmp.path(), "cookies.tmp."), 2);
+  EXPECT_TRUE(fs::exists(tmp.path() / "cookies.tmp.x"));
+  EXPECT_TRUE(make_private(tmp.path() / "small", 0600));
 }
 
 TEST(FilesWin32, ErrorsCarryTheSystemMessage) {

@@ -181,6 +181,14 @@ Result<PersistedSettings> load_settings(const std::filesystem::path& path,
   return s;
 }
 
+void remove_settings_temporaries(platform::App& app) {
+  auto state = app.state<TrayBaseState>();
+  if (!state) return;
+  std::lock_guard lock(state->settings_lock);
+  (void)base::remove_temporaries(state->settings_path.parent_path(),
+                                 state->settings_path.filename().string() + kTempInfix);
+}
+
 Status init(platform::App& app, const TrayBaseConfig& config) {
   std::filesystem::path dir;
   if (auto data = app.app_data_dir()) {

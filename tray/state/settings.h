@@ -96,6 +96,10 @@ Result<Json> settings_to_json(const PersistedSettings& settings);
 // The written form: known keys first, then the other keys in byte order.
 std::string settings_text(const PersistedSettings& settings);
 
+// Removes the temporary files that saves killed before their rename left beside the settings
+// file; under the settings lock, which every save holds. Nothing without `TrayBaseState`.
+void remove_settings_temporaries(platform::App& app);
+
 // Loads or creates the settings file and registers `TrayBaseState` and `QuitFlag`.
 Status init(platform::App& app, const TrayBaseConfig& config);
 

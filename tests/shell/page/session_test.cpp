@@ -423,12 +423,14 @@ TEST_F(Session, TheSignInIsKeptPrivateAtStartAndSignOut) {
   EXPECT_TRUE(std::filesystem::exists(data_dir() / "cookies.tmp.notes"));
   EXPECT_EQ(main_view()->jar().size(), 1u);
 
-  // One left during the run (a write killed in another copy of the program): Sign Out removes it.
+  // Left during the run (writes killed in another copy of the program): Sign Out removes them.
   ASSERT_TRUE(base::write_file(stale, "tokens"));
+  ASSERT_TRUE(base::write_file(data_dir() / "settings.json.tmp.998", "{}"));
   tray::hide_now(*app_);
   tray()->choose("extra:sign-out");
   ASSERT_TRUE(app_->run_until([&] { return main_window()->state().visible; }));
   EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "settings.json.tmp.998"));
   EXPECT_EQ(*base::read_file(cookie_file()), "[]");
   (void)stderr_text();
   TearDown();
