@@ -19,7 +19,7 @@ import subprocess
 import unittest
 from pathlib import Path
 
-from tests.wine_e2e.test_program import Program, WineCase, wait_until
+from tests.wine_e2e.test_program import WineCase, act_until, wait_until
 
 PRODUCT = "Cinevo"
 TITLE = PRODUCT + " \u2014 "
@@ -133,6 +133,14 @@ class WineUpdates(WineCase):
         p.wait_line(text, timeout=timeout)
         return [line for line in p.seen if text in line][0]
 
+    def count_lines(self, p, line):
+        """How many of the program's lines so far are `line` (reads what has come)."""
+        try:
+            p.wait_line("\0", timeout=0.2)  # no line holds a NUL: just takes what has come
+        except AssertionError:
+            pass
+        return sum(1 for seen in p.seen if seen == line)
+
     def relaunched(self):
         """The command lines of running installed copies, arguments joined by spaces."""
         out = []
@@ -152,8 +160,10 @@ class WineUpdates(WineCase):
 
     def dismiss(self, title):
         box = wait_until(f"a box titled {title!r}", lambda: self.boxes(title))[0]
-        self.s.run("xdotool", "key", "--window", box, "Return", check=False)
-        wait_until(f"the box {title!r} gone", lambda: not self.boxes(title))
+        # Wine may drop the first key that reaches a box.
+        act_until(f"the box {title!r} gone",
+                  lambda: self.s.run("xdotool", "key", "--window", box, "Return", check=False),
+                  lambda: not self.boxes(title))
 
     # --- cases --------------------------------------------------------------------------------
 
@@ -204,10 +214,15 @@ class WineUpdates(WineCase):
         failed = wait_until("the Update Failed box", lambda: self.boxes(TITLE + "Update Failed"))
         text = self.s.run("xdotool", "getwindowname", failed[0]).strip()
         self.assertEqual(text, TITLE + "Update Failed")
+        # The box says why: the run that showed it reports the same failure.
+        wait_until("the interactive run's failure", lambda: self.count_lines(
+            p, "[updater] install failed: The signature verification failed") == 2)
         self.dismiss(TITLE + "Update Failed")
         self.dismiss(TITLE + "Update Available")
         self.assertIsNone(p.proc.poll())
         self.assertTrue(self.installed_version_is("2.0.6.0"))
+        temp = self.prefix / "drive_c/users/root/AppData/Local/Temp"
+        self.assertEqual(list(temp.glob("Cinevo-2.0.7-updater-*")), [])
         self.assertEqual(len(self.requests(PACKAGES + Path(url).name)), 2)
 
     def test_a_stalled_host_fails_within_the_stall_limit(self):
