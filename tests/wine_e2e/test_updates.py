@@ -17,6 +17,7 @@ import os
 import shutil
 import subprocess
 import unittest
+import zipfile
 from pathlib import Path
 
 from tests.wine_e2e.test_program import WineCase, act_until, wait_until
@@ -167,9 +168,19 @@ class WineUpdates(WineCase):
 
     # --- cases --------------------------------------------------------------------------------
 
-    def hand_over(self, kind):
+    def hand_over(self, kind, zipped=False):
         self.install(kind)
-        nsis_url, nsis_sig = self.release.package(ENV["CINEVO_NEXT_NSIS"])
+        nsis = Path(ENV["CINEVO_NEXT_NSIS"])
+        if zipped:
+            # The NSIS installer inside a ZIP archive, beside a file that is not an installer.
+            made = self.release.folder / "made"
+            made.mkdir(exist_ok=True)
+            archive = made / (nsis.stem + ".zip")
+            with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+                z.writestr("README.txt", "release notes")
+                z.write(nsis, nsis.name)
+            nsis = archive
+        nsis_url, nsis_sig = self.release.package(nsis)
         msi_url, msi_sig = self.release.package(ENV["CINEVO_NEXT_MSI"])
         # Both kinds are offered; the installed kind's key chooses.
         self.release.manifest("2.0.7", {
@@ -196,6 +207,9 @@ class WineUpdates(WineCase):
 
     def test_nsis_installed_copy_updates_itself_at_the_background_check(self):
         self.hand_over("nsis")
+
+    def test_nsis_installed_copy_updates_itself_from_a_zipped_installer(self):
+        self.hand_over("nsis", zipped=True)
 
     def test_msi_installed_copy_updates_itself_at_the_background_check(self):
         self.hand_over("msi")
