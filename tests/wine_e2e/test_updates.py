@@ -17,9 +17,10 @@ import os
 import shutil
 import subprocess
 import unittest
+import zipfile
 from pathlib import Path
 
-from tests.wine_e2e.test_program import Program, WineCase, wait_until
+from tests.wine_e2e.test_program import WineCase, act_until, wait_until
 
 PRODUCT = "Cinevo"
 TITLE = PRODUCT + " \u2014 "
@@ -133,6 +134,14 @@ class WineUpdates(WineCase):
         p.wait_line(text, timeout=timeout)
         return [line for line in p.seen if text in line][0]
 
+    def count_lines(self, p, line):
+        """How many of the program's lines so far are `line` (reads what has come)."""
+        try:
+            p.wait_line("\0", timeout=0.2)  # no line holds a NUL: just takes what has come
+        except AssertionError:
+            pass
+        return sum(1 for seen in p.seen if seen == line)
+
     def relaunched(self):
         """The command lines of running installed copies, arguments joined by spaces."""
         out = []
@@ -152,14 +161,26 @@ class WineUpdates(WineCase):
 
     def dismiss(self, title):
         box = wait_until(f"a box titled {title!r}", lambda: self.boxes(title))[0]
-        self.s.run("xdotool", "key", "--window", box, "Return", check=False)
-        wait_until(f"the box {title!r} gone", lambda: not self.boxes(title))
+        # Wine may drop the first key that reaches a box.
+        act_until(f"the box {title!r} gone",
+                  lambda: self.s.run("xdotool", "key", "--window", box, "Return", check=False),
+                  lambda: not self.boxes(title))
 
     # --- cases --------------------------------------------------------------------------------
 
-    def hand_over(self, kind):
+    def hand_over(self, kind, zipped=False):
         self.install(kind)
-        nsis_url, nsis_sig = self.release.package(ENV["CINEVO_NEXT_NSIS"])
+        nsis = Path(ENV["CINEVO_NEXT_NSIS"])
+        if zipped:
+            # The NSIS installer inside a ZIP archive, beside a file that is not an installer.
+            made = self.release.folder / "made"
+            made.mkdir(exist_ok=True)
+            archive = made / (nsis.stem + ".zip")
+            with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+                z.writestr("README.txt", "release notes")
+                z.write(nsis, nsis.name)
+            nsis = archive
+        nsis_url, nsis_sig = self.release.package(nsis)
         msi_url, msi_sig = self.release.package(ENV["CINEVO_NEXT_MSI"])
         # Both kinds are offered; the installed kind's key chooses.
         self.release.manifest("2.0.7", {
@@ -187,6 +208,9 @@ class WineUpdates(WineCase):
     def test_nsis_installed_copy_updates_itself_at_the_background_check(self):
         self.hand_over("nsis")
 
+    def test_nsis_installed_copy_updates_itself_from_a_zipped_installer(self):
+        self.hand_over("nsis", zipped=True)
+
     def test_msi_installed_copy_updates_itself_at_the_background_check(self):
         self.hand_over("msi")
 
@@ -204,10 +228,15 @@ class WineUpdates(WineCase):
         failed = wait_until("the Update Failed box", lambda: self.boxes(TITLE + "Update Failed"))
         text = self.s.run("xdotool", "getwindowname", failed[0]).strip()
         self.assertEqual(text, TITLE + "Update Failed")
+        # The box says why: the run that showed it reports the same failure.
+        wait_until("the interactive run's failure", lambda: self.count_lines(
+            p, "[updater] install failed: The signature verification failed") == 2)
         self.dismiss(TITLE + "Update Failed")
         self.dismiss(TITLE + "Update Available")
         self.assertIsNone(p.proc.poll())
         self.assertTrue(self.installed_version_is("2.0.6.0"))
+        temp = self.prefix / "drive_c/users/root/AppData/Local/Temp"
+        self.assertEqual(list(temp.glob("Cinevo-2.0.7-updater-*")), [])
         self.assertEqual(len(self.requests(PACKAGES + Path(url).name)), 2)
 
     def test_a_stalled_host_fails_within_the_stall_limit(self):
