@@ -116,6 +116,8 @@ class WineUpdates(WineCase):
             [str(Path(__file__).resolve().parents[2] / "tools/wine-session.sh"), "run", self.s.dir,
              "wine", ENV["CINEVO_CHECKER"], INSTALLED, version, PRODUCT, "6"],
             capture_output=True, text=True, timeout=60)
+        if done.returncode != 0:
+            print(f"version check for {version}: {done.returncode} {done.stdout} {done.stderr}")
         return done.returncode == 0
 
     def launch_installed(self):
