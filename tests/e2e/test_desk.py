@@ -155,10 +155,18 @@ class Desk(E2ETestCase):
             offsets.append(s["at"])
         self.assertEqual(len(set(offsets[:3])), 3, offsets)
         self.assertEqual(offsets[3], offsets[0], f"three matches, then round again: {offsets}")
+        # The other matches are highlighted in yellow.
+        x, y = self.centre(desk.WORDS_BOX, 0, 0)
+        words = (x, y, int(desk.WORDS_BOX[2] * self.win.width), 60)
+
+        def highlighted():
+            return self.shot(self.win).crop(*words).count((255, 255, 0), tolerance=12)
+        self.assertGreater(highlighted(), 200)
         self.shot(self.win, "find")
         self.key("Escape")
         wait_until("the find bar gone",
                    lambda: self.shot(self.win).crop(*bar_area).fraction(PAGE_RGB) >= before - 0.01)
+        self.assertEqual(highlighted(), 0, "highlights left after Esc")
 
     # -- fullscreen, print, close
 
