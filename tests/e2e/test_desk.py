@@ -205,11 +205,16 @@ class Desk(E2ETestCase):
         self.type("keep me")
         self.wait_state("the typed text", lambda s: s["text"] == "keep me")
         clean = self.shot(self.win, "before-quit")
-        for ask in ("ctrl+q", "tray"):
-            if ask == "tray":
-                self.program.tray().click("Quit")
-            else:
+        for ask in ("ctrl+q", "tray", "tray while hidden"):
+            if ask == "ctrl+q":
                 self.key("ctrl+q")
+            else:
+                if ask == "tray while hidden":
+                    self.key("ctrl+w")
+                    self.program.wait_no_window()
+                self.program.tray().click("Quit")
+                # The prompt brings the window up.
+                self.win = self.program.wait_window()
             # The engine's prompt is drawn over the page.
             wait_until(f"the page's prompt after {ask}",
                        lambda: self.shot(self.win).fraction(PAGE_RGB) <
