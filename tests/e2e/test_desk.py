@@ -232,6 +232,15 @@ class Desk(E2ETestCase):
         self.key("ctrl+q")
         self.assertEqual(self.program.wait_exit(), 0, self.program.stderr()[-2000:])
 
+    def test_quit_ends_the_program_when_the_page_is_hung(self):
+        self.open_desk()
+        self.click_box(desk.TEXT_BOX)
+        self.type("hang")
+        self.wait_state("the page about to hang", lambda s: s["text"] == "hang")
+        time.sleep(1)  # its endless script has started
+        self.program.tray().click("Quit", ends_program=True)
+        self.assertEqual(self.program.wait_exit(), 0, self.program.stderr()[-2000:])
+
     # -- spelling and the context menu
 
     def test_a_misspelt_word_is_underlined_and_the_menu_offers_a_suggestion(self):
