@@ -155,6 +155,10 @@ class Desk(E2ETestCase):
             offsets.append(s["at"])
         self.assertEqual(len(set(offsets[:3])), 3, offsets)
         self.assertEqual(offsets[3], offsets[0], f"three matches, then round again: {offsets}")
+        # Shift+Enter goes back through them.
+        self.key("shift+Return")
+        self.wait_state("the previous match", lambda s: s["sel"].lower() == desk.FIND_WORD and
+                        s["at"] == offsets[2])
         # The other matches are highlighted in yellow.
         x, y = self.centre(desk.WORDS_BOX, 0, 0)
         words = (x, y, int(desk.WORDS_BOX[2] * self.win.width), 60)
