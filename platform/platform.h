@@ -237,7 +237,8 @@ class WebView {
   // Any thread. Gives the page its say before the program goes away, as closing a browser tab
   // does (its beforeunload prompt, shown over the page, the window brought up for it). `answer`
   // runs once on the event-loop thread with true when the page may go; when the user chooses
-  // to stay it never runs. A page without such a handler answers true at once. An answer still
+  // to stay it never runs. A page without such a handler answers true at once, and so does a
+  // hung one (WebKitGTK does not wait for a page that cannot run its handler). An answer still
   // pending is dropped by the next ask. Fails: "ask to leave: ..." (then nothing is asked).
   virtual Status ask_to_leave(std::function<void(bool leave)> answer) = 0;
 

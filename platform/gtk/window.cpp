@@ -36,7 +36,8 @@ void announce_own_frame(GtkWindow* w) {
 void unmap(GtkWindow* w) {
   // The page sets its tooltip again on the next hover; until then none may pop up.
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
-  if (child && GTK_IS_OVERLAY(child)) child = gtk_bin_get_child(GTK_BIN(child));  // the web view
+  // The web view, below the overlay that holds the find bar.
+  while (child && GTK_IS_BIN(child)) child = gtk_bin_get_child(GTK_BIN(child));
   if (child) gtk_widget_set_has_tooltip(child, FALSE);
   GList* all = gtk_window_list_toplevels();
   for (GList* l = all; l; l = l->next) {

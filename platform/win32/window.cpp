@@ -194,9 +194,17 @@ Status StandInView::with_cookie_manager(std::function<void(Result<CookieManager*
 }
 
 Status StandInView::ask_to_leave(std::function<void(bool leave)> answer) {
-  // The stand-in page has no script that could ask the user to stay.
+  // The stand-in page has no script that could ask the user to stay: it answers on the loop's
+  // next turn.
+  auto self = shared_from_this();
   auto shared = std::make_shared<std::function<void(bool)>>(std::move(answer));
-  return base::with_prefix(loop_->post([shared] { (*shared)(true); }, [] {}), "ask to leave");
+  return base::with_prefix(loop_->call<void>(
+                               [self, shared]() -> Status {
+                                 if (!self->window_) return base::fail("web view destroyed");
+                                 return self->loop_->post([shared] { (*shared)(true); });
+                               },
+                               MessageLoop::command_limit),
+                           "ask to leave");
 }
 
 // --- windows ---------------------------------------------------------------------------------

@@ -155,10 +155,22 @@ class Desk(E2ETestCase):
             offsets.append(s["at"])
         self.assertEqual(len(set(offsets[:3])), 3, offsets)
         self.assertEqual(offsets[3], offsets[0], f"three matches, then round again: {offsets}")
+        # Shift+Enter goes back through them.
+        self.key("shift+Return")
+        self.wait_state("the previous match", lambda s: s["sel"].lower() == desk.FIND_WORD and
+                        s["at"] == offsets[2])
+        # The other matches are highlighted in yellow.
+        x, y = self.centre(desk.WORDS_BOX, 0, 0)
+        words = (x, y, int(desk.WORDS_BOX[2] * self.win.width), 60)
+
+        def highlighted():
+            return self.shot(self.win).crop(*words).count((255, 255, 0), tolerance=12)
+        self.assertGreater(highlighted(), 200)
         self.shot(self.win, "find")
         self.key("Escape")
         wait_until("the find bar gone",
                    lambda: self.shot(self.win).crop(*bar_area).fraction(PAGE_RGB) >= before - 0.01)
+        self.assertEqual(highlighted(), 0, "highlights left after Esc")
 
     # -- fullscreen, print, close
 
@@ -197,11 +209,16 @@ class Desk(E2ETestCase):
         self.type("keep me")
         self.wait_state("the typed text", lambda s: s["text"] == "keep me")
         clean = self.shot(self.win, "before-quit")
-        for ask in ("ctrl+q", "tray"):
-            if ask == "tray":
-                self.program.tray().click("Quit")
-            else:
+        for ask in ("ctrl+q", "tray", "tray while hidden"):
+            if ask == "ctrl+q":
                 self.key("ctrl+q")
+            else:
+                if ask == "tray while hidden":
+                    self.key("ctrl+w")
+                    self.program.wait_no_window()
+                self.program.tray().click("Quit")
+                # The prompt brings the window up.
+                self.win = self.program.wait_window()
             # The engine's prompt is drawn over the page.
             wait_until(f"the page's prompt after {ask}",
                        lambda: self.shot(self.win).fraction(PAGE_RGB) <
@@ -217,6 +234,15 @@ class Desk(E2ETestCase):
         self.key("ctrl+a", "BackSpace")
         self.wait_state("the text cleared", lambda s: s["text"] == "")
         self.key("ctrl+q")
+        self.assertEqual(self.program.wait_exit(), 0, self.program.stderr()[-2000:])
+
+    def test_quit_ends_the_program_when_the_page_is_hung(self):
+        self.open_desk()
+        self.click_box(desk.TEXT_BOX)
+        self.type("hang")
+        self.wait_state("the page about to hang", lambda s: s["text"] == "hang")
+        time.sleep(1)  # its endless script has started
+        self.program.tray().click("Quit", ends_program=True)
         self.assertEqual(self.program.wait_exit(), 0, self.program.stderr()[-2000:])
 
     # -- spelling and the context menu

@@ -8,7 +8,8 @@
   times it was shown (shown; pageshow, also from the back-forward cache).
   DROP_BOX is a drop zone: a drop on it is reported to DROPPED_PATH with the dropped data's
   types and its number of files.
-  While the textarea holds text, leaving asks the user (beforeunload).
+  While the textarea holds text, leaving asks the user (beforeunload); typing "hang" into it
+  makes the page run a script that never ends.
   With ?own=1 the page takes Ctrl+R itself (preventDefault) and says so at OWN_KEY_PATH.
 
     add_arguments(parser)                    adds --start-desk
@@ -60,6 +61,10 @@ zone.addEventListener('drop', e => {
 });
 addEventListener('pageshow', () => { shown++; report(); });
 setInterval(report, 150);
+// Typing "hang" hangs the page for good, as a runaway script does.
+ta.addEventListener('input', () => {
+  if (ta.value === 'hang') setTimeout(() => { for (;;) {} }, 400);
+});
 addEventListener('beforeunload', e => {
   if (ta.value) { e.preventDefault(); e.returnValue = ''; }
 });

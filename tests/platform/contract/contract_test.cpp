@@ -724,6 +724,39 @@ TEST_F(Contract, EvaluateScriptRunsInThePage) {
             0);
 }
 
+TEST_F(Contract, AskToLeaveAnswersLeaveOnTheLoopForAPageThatDoesNotAsk) {
+  Log loads, answers;
+  auto builder = h->builder();
+  EXPECT_EQ(run(*builder,
+                [&](const std::shared_ptr<App>& a) {
+                  auto config = window_config("leaving");
+                  config.on_page_load = [&](WebView&, const PageLoadEvent& e) {
+                    loads.add(load_line('w', e));
+                  };
+                  auto created = a->create_window(std::move(config));
+                  ASSERT_TRUE(created) << created.error();
+                  // A page is asked once it is up; a backend without an engine has none.
+                  if (!h->cannot(Ability::web_engine)) {
+                    ASSERT_TRUE(first_page_done(*h, loads)) << loads.dump();
+                  }
+                  auto view = (*created)->webview();
+                  ASSERT_TRUE(view->ask_to_leave([&answers, a](bool leave) {
+                    answers.add(std::string(leave ? "leave" : "stay") +
+                                (a->on_main_thread() ? " on loop" : " off loop"));
+                  }));
+                  EXPECT_TRUE(answers.wait_contains("leave on loop")) << answers.dump();
+                  // Nothing is asked of a page that is gone.
+                  ASSERT_TRUE((*created)->destroy());
+                  const Status after = view->ask_to_leave([&answers](bool) {
+                    answers.add("answer after destroy");
+                  });
+                  ASSERT_FALSE(after);
+                  EXPECT_EQ(after.error(), "ask to leave: web view destroyed");
+                }),
+            0);
+  EXPECT_EQ(answers.lines(), std::vector<std::string>{"leave on loop"}) << answers.dump();
+}
+
 // --- cookies -----------------------------------------------------------------------------------
 
 struct CookieWanted {
