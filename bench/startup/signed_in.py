@@ -496,14 +496,24 @@ def run_chain(bench, names):
             row += f"{'—' if hit is None else f'{hit[1] / 1024:.1f} ({hit[2] / 1024:.1f}) ×{hit[3]}':>22}"
         say(row)
     say()
-    say("growth in KB per navigation, content processes / whole program: least squares over "
-        "all navigations and over the second half; and the median of the last 50 against the "
-        "median of navigations 26–75")
+    say("growth per navigation: the median of the first ten samples against that of the last "
+        "ten (content processes, whole program); then, content / whole in KB per navigation, the "
+        "median of the last 50 against that of navigations 26–75, and least squares over all "
+        "navigations and over the second half")
     half = args.chain // 2
     for name, samples in series.items():
         samples = [p for p in samples if p[0] >= 1]
         got = len(samples)
         parts = []
+        if len(samples) >= 20:
+            # From the start of the chain to its end: the median of the first ten against
+            # that of the last ten, so that one sample caught mid-collection does not decide.
+            first, last = samples[:10], samples[-10:]
+            span = statistics.median(p[0] for p in last) - statistics.median(p[0] for p in first)
+            for col, label in ((1, "content"), (2, "whole")):
+                a = statistics.median(p[col] for p in first)
+                z = statistics.median(p[col] for p in last)
+                parts.append(f"{label} {a / 1024:.1f} → {z / 1024:.1f} MB, {(z - a) / span:.1f} KB/nav")
         early = [p for p in samples if 26 <= p[0] <= 75]
         late = samples[-50:]
         if early and late and late[0][0] > early[-1][0]:

@@ -614,6 +614,44 @@ TEST(GtkBackend, ANavigationWaitsForTheFirstPage) {
   run_until_exit(*builder, driver);
 }
 
+// A page left behind is not kept alive in a back/forward cache: going back loads it again,
+// with a new request.
+TEST(GtkBackend, GoingBackLoadsThePageAgain) {
+  Watchdog watchdog(120s);
+  TestServer server;
+  Log loads;
+  std::shared_ptr<App> app_ref;
+  std::thread driver;
+
+  auto builder = create_builder({"e2e"});
+  builder->setup([&](const std::shared_ptr<App>& app) -> Status {
+    app_ref = app;
+    WindowConfig config;
+    config.label = "main";
+    config.url = "index.html";
+    config.title = "back";
+    config.on_page_load = [&](WebView&, const PageLoadEvent& e) {
+      loads.add(page_load_line('w', e));
+    };
+    auto window = app->create_window(std::move(config));
+    if (!window) return base::fail(window.error());
+    auto view = (*window)->webview();
+    driver = std::thread([&, view] {
+      [&] {
+        for (const char* path : {"/left", "/next"}) {
+          ASSERT_TRUE(view->navigate(server.url(path)));
+          ASSERT_TRUE(loads.wait_contains("w:finished:" + server.url(path))) << loads.dump();
+        }
+        ASSERT_TRUE(view->evaluate_script("history.back()"));
+        EXPECT_TRUE(server.requests.wait_count("GET /left", 2)) << server.requests.dump();
+      }();
+      (void)app_ref->exit(0);
+    });
+    return {};
+  });
+  run_until_exit(*builder, driver);
+}
+
 int unused_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
