@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-tidy
   # libraries
   nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libzip-dev libexpected-dev zlib1g-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl minisign zip
   xvfb xauth xdotool x11-utils imagemagick openbox xcompmgr python3-gi gir1.2-glib-2.0 dbus-daemon

@@ -68,8 +68,6 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libnotify is opened with dlopen on the first notification, so dpkg-shlibdeps cannot see it.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libnotify4")
 # The engine plays H.264 only with the libav plugins, and draws video through the GL sink.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gstreamer1.0-libav, gstreamer1.0-gl")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CINEVO_MAINTAINER}")

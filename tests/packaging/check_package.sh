@@ -43,7 +43,7 @@ grep -q '^Categories=.*;$' "$desktop" || fail "Categories"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for lib in libwebkit2gtk-4.1 libgtk-3 libcurl4 libsodium libzip libnotify4; do
+for lib in libwebkit2gtk-4.1 libgtk-3 libcurl4 libsodium libzip; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib"
 done
 recommends=$(dpkg-deb -f "$deb" Recommends)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Usage: check_startup_libs.sh PROGRAM MODULE
 # The dynamic loader maps before main only what the program names in DT_NEEDED: the updater's
-# network, signature and archive libraries and the notification library are loaded on first
-# use, so the program must not name them, and the updater's module must.
+# network, signature and archive libraries are loaded on first use, so the program must not name
+# them, and the updater's module must. Notifications go over D-Bus: libnotify is not used at all.
 set -euo pipefail
 program=$1 module=$2
 needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
