@@ -21,13 +21,14 @@
 #include <vector>
 
 #include "base/completion.h"
+#include "base/utf16.h"
 #include "platform/platform.h"
 
 namespace cinevo::platform::win32 {
 
 // UTF-8 and the system's UTF-16.
-std::wstring widen(std::string_view text);
-std::string narrow(std::wstring_view text);
+using base::narrow;
+using base::widen;
 // The system's message for an error code, without the trailing line break.
 std::string error_text(DWORD code);
 std::string last_error_text();

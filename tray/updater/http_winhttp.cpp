@@ -9,34 +9,21 @@
 #include <string>
 
 #include "base/text.h"
+#include "base/utf16.h"
 #include "tray/updater/http.h"
 
 namespace cinevo::updater::http {
 namespace {
+
+using base::narrow;
+using base::widen;
 
 struct HandleCloser {
   void operator()(void* h) const { WinHttpCloseHandle(h); }
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
 
-std::wstring wide(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
 
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
@@ -122,7 +109,7 @@ struct Sent {
 // One GET of `url`, up to the answer's headers.
 base::Result<Sent> send(HINTERNET session, const std::string& url, const std::wstring& headers,
                         const Options& options) {
-  const std::wstring wurl = wide(url);
+  const std::wstring wurl = widen(url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof(parts);
   parts.dwHostNameLength = static_cast<DWORD>(-1);
@@ -209,7 +196,7 @@ base::Result<Response> get(const Request& request, const Options& options) {
   WinHttpSetTimeouts(session.get(), connect_ms, connect_ms, connect_ms, stall_ms);
 
   std::wstring headers;
-  for (const auto& [name, value] : request.headers) headers += wide(name + ": " + value) + L"\r\n";
+  for (const auto& [name, value] : request.headers) headers += widen(name + ": " + value) + L"\r\n";
 
   std::string url = request.url;
   base::Result<Sent> sent = send(session.get(), url, headers, options);

@@ -5,29 +5,16 @@
 #include <memory>
 #include <utility>
 
+#include "base/utf16.h"
 #include "tray/updater/private_files.h"
 
 namespace cinevo::updater::files {
 namespace {
 
-std::string utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
+using base::narrow;
+using base::widen;
 
-std::wstring wide(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
+
 
 std::string error_text(DWORD code) {
   wchar_t* buffer = nullptr;
@@ -39,7 +26,7 @@ std::string error_text(DWORD code) {
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
     text.pop_back();
   if (text.empty()) return "system error " + std::to_string(code);
-  return utf8(text);
+  return narrow(text);
 }
 
 std::string last_error() { return error_text(GetLastError()); }
@@ -107,7 +94,7 @@ base::Result<std::filesystem::path> make_private_temp_dir(const std::filesystem:
                                                           const std::string& prefix) {
   auto security = PrivateSecurity::make(true);
   if (!security) return base::fail(security.error());
-  const std::wstring stem = (root / wide(prefix)).wstring();
+  const std::wstring stem = (root / widen(prefix)).wstring();
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto suffix = random_suffix(8);
     if (!suffix) return base::fail(suffix.error());
