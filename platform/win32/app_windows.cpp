@@ -96,14 +96,14 @@ Result<std::shared_ptr<TrayIcon>> Win32App::create_tray(TrayConfig config) {
             auto tray = std::make_shared<Win32Tray>(self->loop_, std::move(*shared_config),
                                                     self->taskbar_created_);
             // The tray's own image when it brings one, else the application's.
-            HICON icon = nullptr;
+            OwnedIcon icon;
             const auto& png = tray->config_.icon.png;
             if (!png.empty())
-              icon = CreateIconFromResourceEx(const_cast<BYTE*>(png.data()),
-                                              static_cast<DWORD>(png.size()), TRUE, 0x00030000, 0,
-                                              0, LR_DEFAULTCOLOR);
-            if (!icon) icon = CopyIcon(self->icon());
-            if (auto st = tray->create(icon); !st) return base::fail(st.error());
+              icon.reset(CreateIconFromResourceEx(const_cast<BYTE*>(png.data()),
+                                                  static_cast<DWORD>(png.size()), TRUE, 0x00030000,
+                                                  0, 0, LR_DEFAULTCOLOR));
+            if (!icon) icon.reset(CopyIcon(self->icon()));
+            if (auto st = tray->create(std::move(icon)); !st) return base::fail(st.error());
             std::lock_guard lock(self->trays_mutex_);
             self->trays_.push_back(tray);
             return std::static_pointer_cast<TrayIcon>(tray);
