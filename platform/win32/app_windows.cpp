@@ -1,5 +1,6 @@
 // Windows and tray icons of the application: creation on the event loop, lookup by label or
 // id, the events handed to the handlers, and the application's icon and pages.
+#include "platform/registry_texts.h"
 #include "platform/win32/backend.h"
 
 namespace cinevo::platform::win32 {
@@ -41,7 +42,7 @@ Result<std::shared_ptr<Window>> Win32App::create_window(WindowConfig config) {
 }
 
 Result<std::shared_ptr<Window>> Win32App::create_window_now(WindowConfig config) {
-  if (get_window(config.label)) return base::fail("a window labelled " + config.label + " exists");
+  if (get_window(config.label)) return base::fail(window_label_in_use(config.label));
   auto self = std::static_pointer_cast<Win32App>(shared_from_this());
   auto view =
       std::make_shared<StandInView>(self, loop_, config.label, config.on_page_load, page_load_);
@@ -90,7 +91,7 @@ Result<std::shared_ptr<TrayIcon>> Win32App::create_tray(TrayConfig config) {
       loop_->call<std::shared_ptr<TrayIcon>>(
           [self, shared_config]() -> Result<std::shared_ptr<TrayIcon>> {
             if (self->tray_by_id(shared_config->id))
-              return base::fail("a tray icon with id " + shared_config->id + " exists");
+              return base::fail(tray_id_in_use(shared_config->id));
             if (!self->taskbar_created_)
               self->taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
             auto tray = std::make_shared<Win32Tray>(self->loop_, std::move(*shared_config),
@@ -109,7 +110,7 @@ Result<std::shared_ptr<TrayIcon>> Win32App::create_tray(TrayConfig config) {
             return std::static_pointer_cast<TrayIcon>(tray);
           },
           MessageLoop::command_limit),
-      "tray icon");
+      kTrayIconStep);
 }
 
 std::shared_ptr<TrayIcon> Win32App::tray_by_id(const std::string& id) {
