@@ -817,7 +817,8 @@ std::vector<std::shared_ptr<Window>> FakeApp::windows() {
 }
 
 Result<std::shared_ptr<TrayIcon>> FakeApp::create_tray(TrayConfig config) {
-  if (auto st = injected(failures_, "create_tray"); !st) return base::fail(kTrayIconStep, st.error());
+  if (auto st = injected(failures_, "create_tray"); !st)
+    return base::fail(kTrayIconStep, st.error());
   std::lock_guard lock(mutex_);
   if (trays_.count(config.id)) return base::fail(kTrayIconStep, tray_id_in_use(config.id));
   auto t = std::make_shared<FakeTray>(std::move(config), tray_host_);

@@ -78,8 +78,8 @@ Status MessageLoop::start() {
   wc.lpszClassName = kLoopClass;
   if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
     return base::fail("event loop", last_error_text());
-  window_.reset(
-      CreateWindowExW(0, kLoopClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, this));
+  window_.reset(CreateWindowExW(0, kLoopClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                wc.hInstance, this));
   if (!window_) return base::fail("event loop", last_error_text());
   SetWindowLongPtrW(window_.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   // A hidden top-level window: the session's end is told to top-level windows only.
@@ -89,7 +89,8 @@ Status MessageLoop::start() {
     SetWindowLongPtrW(session_window_.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   std::lock_guard lock(mutex_);
   // Tasks posted before the window existed.
-  if (!queue_.empty() && !signalled_) signalled_ = PostMessageW(window_.get(), kRunTasks, 0, 0) != 0;
+  if (!queue_.empty() && !signalled_)
+    signalled_ = PostMessageW(window_.get(), kRunTasks, 0, 0) != 0;
   return {};
 }
 

@@ -68,8 +68,8 @@ Status Win32Tray::create(OwnedIcon icon) {
   icon_ = std::move(icon);
   if (auto st = register_class(proc); !st) return st;
   // A hidden top-level window: message-only windows do not hear the taskbar's broadcast.
-  hwnd_.reset(CreateWindowExW(WS_EX_TOOLWINDOW, kTrayClass, widen(config_.id).c_str(), WS_POPUP,
-                              0, 0, 0, 0, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr));
+  hwnd_.reset(CreateWindowExW(WS_EX_TOOLWINDOW, kTrayClass, widen(config_.id).c_str(), WS_POPUP, 0,
+                              0, 0, 0, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr));
   if (!hwnd_) return base::fail(last_error_text());
   SetWindowLongPtrW(hwnd_.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   // Without a taskbar now the icon is added when one starts (TaskbarCreated).
