@@ -482,7 +482,7 @@ class App : public std::enable_shared_from_this<App> {
   virtual std::vector<std::shared_ptr<Window>> windows() = 0;
 
   // Tray, any thread. create_tray fails with "tray icon: ..." when no icon can be made (an id in
-  // use, no session bus). Whether a host shows it is TrayIcon::shown().
+  // use, whose icon stays; no session bus). Whether a host shows it is TrayIcon::shown().
   virtual Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) = 0;
   // The tray icon with this id; null when there is none.
   virtual std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) = 0;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "platform/registry_texts.h"
 
 namespace cinevo::platform::fake {
 namespace {
@@ -788,12 +789,13 @@ Status FakeApp::post(std::function<void()> task) {
 bool FakeApp::on_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }
 
 Result<std::shared_ptr<Window>> FakeApp::create_window(WindowConfig config) {
-  if (auto st = injected(failures_, "create_window"); !st) return base::fail(st.error());
+  if (auto st = injected(failures_, "create_window"); !st)
+    return base::fail(kCreateWindowStep, st.error());
   std::shared_ptr<FakeWindow> w;
   {
     std::lock_guard lock(mutex_);
     if (windows_.count(config.label))
-      return base::fail("a window labelled " + config.label + " exists");
+      return base::fail(kCreateWindowStep, window_label_in_use(config.label));
     w = std::make_shared<FakeWindow>(*this, config);
     w->fake_webview()->attach(weak_from_this());
     if (web_view_created_) web_view_created_(*w->fake_webview());
@@ -815,8 +817,10 @@ std::vector<std::shared_ptr<Window>> FakeApp::windows() {
 }
 
 Result<std::shared_ptr<TrayIcon>> FakeApp::create_tray(TrayConfig config) {
-  if (auto st = injected(failures_, "create_tray"); !st) return base::fail(st.error());
+  if (auto st = injected(failures_, "create_tray"); !st)
+    return base::fail(kTrayIconStep, st.error());
   std::lock_guard lock(mutex_);
+  if (trays_.count(config.id)) return base::fail(kTrayIconStep, tray_id_in_use(config.id));
   auto t = std::make_shared<FakeTray>(std::move(config), tray_host_);
   trays_[t->id()] = t;
   return std::shared_ptr<TrayIcon>(t);

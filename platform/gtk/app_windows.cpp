@@ -5,6 +5,7 @@
 
 #include "platform/gtk/backend.h"
 #include "platform/gtk/page_controls_gtk.h"
+#include "platform/registry_texts.h"
 
 namespace cinevo::platform::gtk {
 
@@ -32,7 +33,7 @@ Result<std::shared_ptr<Window>> GtkApp::create_window(WindowConfig config) {
 }
 
 Result<std::shared_ptr<Window>> GtkApp::create_window_now(WindowConfig config) {
-  if (get_window(config.label)) return base::fail("a window labelled " + config.label + " exists");
+  if (get_window(config.label)) return base::fail(window_label_in_use(config.label));
   auto web = web_context(config.data_directory);
   if (!web) return base::fail(web.error());
 
@@ -145,7 +146,7 @@ Result<std::shared_ptr<TrayIcon>> GtkApp::create_tray(TrayConfig config) {
       loop_->call<std::shared_ptr<TrayIcon>>(
           [self, shared_config]() -> Result<std::shared_ptr<TrayIcon>> {
             if (self->tray_by_id(shared_config->id))
-              return base::fail("a tray icon with id " + shared_config->id + " exists");
+              return base::fail(tray_id_in_use(shared_config->id));
             auto tray = std::make_shared<GtkTray>(self->loop_, std::move(*shared_config));
             if (auto st = tray->create(); !st) return base::fail(st.error());
             std::lock_guard lock(self->trays_mutex_);
@@ -153,7 +154,7 @@ Result<std::shared_ptr<TrayIcon>> GtkApp::create_tray(TrayConfig config) {
             return std::static_pointer_cast<TrayIcon>(tray);
           },
           MainLoop::command_limit),
-      "create tray");
+      kTrayIconStep);
 }
 
 std::shared_ptr<TrayIcon> GtkApp::tray_by_id(const std::string& id) {

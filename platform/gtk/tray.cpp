@@ -223,7 +223,7 @@ Status GtkTray::create() {
       "RequestName", g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, out(error)));
   if (!reply) {
-    auto st = base::fail("tray icon", "bus name: " + error_text(error.get()));
+    auto st = base::fail("bus name", error_text(error.get()));
     remove();
     return st;
   }
@@ -232,7 +232,7 @@ Status GtkTray::create() {
   reply.reset();
   if (outcome != 1 /* primary owner */) {
     remove();
-    return base::fail("tray icon", "bus name: " + bus_name_ + " is taken");
+    return base::fail("bus name", bus_name_ + " is taken");
   }
 
   static const GDBusInterfaceVTable vtable = {
@@ -242,7 +242,7 @@ Status GtkTray::create() {
                                                  box<std::shared_ptr<GtkTray>>(shared_from_this()),
                                                  unbox_free<std::shared_ptr<GtkTray>>, out(error));
   if (!object_id_) {
-    auto st = base::fail("tray icon", "export: " + error_text(error.get()));
+    auto st = base::fail("export", error_text(error.get()));
     remove();
     return st;
   }

@@ -23,7 +23,7 @@ Win32App::Win32App(AppContext context, std::vector<std::string> args, PageLoadHo
 
 Win32App::~Win32App() {
   instance_stop_->store(true);
-  if (instance_mutex_) CloseHandle(instance_mutex_);
+  instance_mutex_.reset();
 }
 
 Status Win32App::post(std::function<void()> task) { return loop_->post(std::move(task)); }
@@ -133,8 +133,8 @@ void Win32App::do_restart() {
     loop_->quit(1);
     return;
   }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  // Closed here: _Exit runs no destructors.
+  { const OwnedProcess started(pi); }
   std::_Exit(0);
 }
 
@@ -159,10 +159,7 @@ void Win32App::cleanup_now() {
   }
   for (auto& tray : trays) tray->remove();
   if (!instance_stop_->exchange(true)) stop_instance_pipe();
-  if (instance_mutex_) {
-    CloseHandle(instance_mutex_);
-    instance_mutex_ = nullptr;
-  }
+  instance_mutex_.reset();
 }
 
 void Win32App::cleanup_before_exit() {

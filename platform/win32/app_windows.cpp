@@ -1,5 +1,6 @@
 // Windows and tray icons of the application: creation on the event loop, lookup by label or
 // id, the events handed to the handlers, and the application's icon and pages.
+#include "platform/registry_texts.h"
 #include "platform/win32/backend.h"
 
 namespace cinevo::platform::win32 {
@@ -41,7 +42,7 @@ Result<std::shared_ptr<Window>> Win32App::create_window(WindowConfig config) {
 }
 
 Result<std::shared_ptr<Window>> Win32App::create_window_now(WindowConfig config) {
-  if (get_window(config.label)) return base::fail("a window labelled " + config.label + " exists");
+  if (get_window(config.label)) return base::fail(window_label_in_use(config.label));
   auto self = std::static_pointer_cast<Win32App>(shared_from_this());
   auto view =
       std::make_shared<StandInView>(self, loop_, config.label, config.on_page_load, page_load_);
@@ -90,26 +91,26 @@ Result<std::shared_ptr<TrayIcon>> Win32App::create_tray(TrayConfig config) {
       loop_->call<std::shared_ptr<TrayIcon>>(
           [self, shared_config]() -> Result<std::shared_ptr<TrayIcon>> {
             if (self->tray_by_id(shared_config->id))
-              return base::fail("a tray icon with id " + shared_config->id + " exists");
+              return base::fail(tray_id_in_use(shared_config->id));
             if (!self->taskbar_created_)
               self->taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
             auto tray = std::make_shared<Win32Tray>(self->loop_, std::move(*shared_config),
                                                     self->taskbar_created_);
             // The tray's own image when it brings one, else the application's.
-            HICON icon = nullptr;
+            OwnedIcon icon;
             const auto& png = tray->config_.icon.png;
             if (!png.empty())
-              icon = CreateIconFromResourceEx(const_cast<BYTE*>(png.data()),
-                                              static_cast<DWORD>(png.size()), TRUE, 0x00030000, 0,
-                                              0, LR_DEFAULTCOLOR);
-            if (!icon) icon = CopyIcon(self->icon());
-            if (auto st = tray->create(icon); !st) return base::fail(st.error());
+              icon.reset(CreateIconFromResourceEx(const_cast<BYTE*>(png.data()),
+                                                  static_cast<DWORD>(png.size()), TRUE, 0x00030000,
+                                                  0, 0, LR_DEFAULTCOLOR));
+            if (!icon) icon.reset(CopyIcon(self->icon()));
+            if (auto st = tray->create(std::move(icon)); !st) return base::fail(st.error());
             std::lock_guard lock(self->trays_mutex_);
             self->trays_.push_back(tray);
             return std::static_pointer_cast<TrayIcon>(tray);
           },
           MessageLoop::command_limit),
-      "tray icon");
+      kTrayIconStep);
 }
 
 std::shared_ptr<TrayIcon> Win32App::tray_by_id(const std::string& id) {

@@ -23,6 +23,7 @@
 #include "base/completion.h"
 #include "base/utf16.h"
 #include "platform/platform.h"
+#include "platform/win32/handles.h"
 
 namespace cinevo::platform::win32 {
 
@@ -60,7 +61,7 @@ class MessageLoop {
   void quit(int code);
   // Marks the loop as ended and abandons every queued task. Called after run() returns.
   void finish();
-  HWND window() const { return window_; }
+  HWND window() const { return window_.get(); }
   // Event-loop thread: called when the user's session ends (log-off, shut-down). The session
   // waits while the loop runs on (at most 10 s) for an exit to go through.
   void on_session_end(Task handler) { session_end_ = std::move(handler); }
@@ -89,8 +90,8 @@ class MessageLoop {
   bool ended_ = false;
   bool signalled_ = false;  // a kRunTasks message is on its way
   DWORD owner_ = 0;
-  HWND window_ = nullptr;
-  HWND session_window_ = nullptr;  // hears the session's end, which message-only windows do not
+  OwnedWindow window_;
+  OwnedWindow session_window_;  // hears the session's end, which message-only windows do not
   Task session_end_;
   bool quit_asked_ = false;
   int exit_code_ = 0;
@@ -163,7 +164,7 @@ class Win32Window final : public Window, public std::enable_shared_from_this<Win
 
   // Event-loop thread only.
   Status create(const WindowConfig& config, HICON icon);
-  HWND hwnd() const { return hwnd_; }
+  HWND hwnd() const { return hwnd_.get(); }
   void destroy_quietly();
 
  private:
@@ -180,13 +181,14 @@ class Win32Window final : public Window, public std::enable_shared_from_this<Win
   std::shared_ptr<MessageLoop> loop_;
   const std::string label_;
   std::shared_ptr<StandInView> view_;
-  // Event-loop thread only.
-  HWND hwnd_ = nullptr;
+  // Event-loop thread only. The brush is declared first so that it outlives the window that
+  // paints with it; the window procedure gives the window up at WM_DESTROY.
+  OwnedGdi<HBRUSH> background_;
+  OwnedWindow hwnd_;
   bool resizable_ = true;
   bool decorated_ = false;
   FrameGeometry frame_;
   bool quiet_ = false;
-  HBRUSH background_ = nullptr;
   // Under a window manager that answers a minimise late (Wine on X11), its answer can arrive
   // after the program has restored the window again; that stale minimise is dropped.
   bool minimise_asked_ = false;
@@ -203,9 +205,9 @@ class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win
   bool shown() const override { return shown_; }
 
   // Event-loop thread only.
-  Status create(HICON icon);
+  Status create(OwnedIcon icon);
   void remove();
-  HWND hwnd() const { return hwnd_; }
+  HWND hwnd() const { return hwnd_.get(); }
   bool hidden() const { return !visible_; }
   // A balloon from the icon; `on_activate` runs when the user clicks it.
   Status balloon(const std::string& title, const std::string& body,
@@ -224,9 +226,9 @@ class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win
   TrayConfig config_;
   const UINT taskbar_created_;
   std::atomic<bool> shown_{false};
-  // Event-loop thread only.
-  HWND hwnd_ = nullptr;
-  HICON icon_ = nullptr;
+  // Event-loop thread only. The icon outlives the window whose procedure adds it again.
+  OwnedIcon icon_;
+  OwnedWindow hwnd_;
   Menu menu_;
   bool visible_ = true;
   bool removed_ = false;
@@ -312,12 +314,14 @@ class Win32App final : public App {
 
   // Event-loop thread only.
   bool shutting_down_ = false;
+  // Borrowed for the process's life: a shared or system icon, or the one made from the context's
+  // image, which every window and tray copy refers to.
   HICON icon_ = nullptr;
   UINT taskbar_created_ = 0;
 
   // Single instance.
   SecondInstanceCallback on_second_instance_;
-  HANDLE instance_mutex_ = nullptr;
+  OwnedHandle instance_mutex_;
   std::wstring pipe_name_;
   std::shared_ptr<std::atomic<bool>> instance_stop_ = std::make_shared<std::atomic<bool>>(false);
 

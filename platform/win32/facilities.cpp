@@ -224,9 +224,10 @@ Result<App::ProcessResult> Win32App::run_process(const std::vector<std::string>&
   if (argv.empty()) return base::fail("run process", "no program");
   const std::string step = "run " + argv[0];
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE read_end = nullptr, write_end = nullptr;
-  if (!CreatePipe(&read_end, &write_end, &sa, 0)) return base::fail(step, last_error_text());
-  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  OwnedHandle read_end, write_end;
+  if (!CreatePipe(read_end.put(), write_end.put(), &sa, 0))
+    return base::fail(step, last_error_text());
+  SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
   std::wstring command;
   for (const auto& a : argv) {
     if (!command.empty()) command += L' ';
@@ -237,27 +238,25 @@ Result<App::ProcessResult> Win32App::run_process(const std::vector<std::string>&
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   // Standard error joins standard output so that the tool's message reads in order.
-  si.hStdOutput = write_end;
-  si.hStdError = write_end;
+  si.hStdOutput = write_end.get();
+  si.hStdError = write_end.get();
   PROCESS_INFORMATION pi{};
   const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
                                       CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
   const DWORD start_error = GetLastError();
-  CloseHandle(write_end);
-  if (!started) {
-    CloseHandle(read_end);
-    return base::fail(step, error_text(start_error));
-  }
+  // This side's copy of the write end goes now: the read below ends when the tool's copy does.
+  write_end.reset();
+  if (!started) return base::fail(step, error_text(start_error));
+  const OwnedProcess process(pi);
   ProcessResult result;
   char buf[4096];
   DWORD n = 0;
-  while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) result.output.append(buf, n);
-  CloseHandle(read_end);
-  WaitForSingleObject(pi.hProcess, INFINITE);
+  while (ReadFile(read_end.get(), buf, sizeof buf, &n, nullptr) && n > 0)
+    result.output.append(buf, n);
+  read_end.reset();
+  WaitForSingleObject(process.process.get(), INFINITE);
   DWORD code = 0;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  GetExitCodeProcess(process.process.get(), &code);
   result.exit_status = static_cast<int>(code);
   return result;
 }

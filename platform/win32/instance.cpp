@@ -17,18 +17,15 @@ namespace {
 constexpr std::size_t kMaxLaunch = std::size_t{64} * 1024;
 
 Result<std::wstring> user_sid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+  OwnedHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()))
     return base::fail(last_error_text());
   DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> buffer(size);
-  if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
-    const std::string e = last_error_text();
-    CloseHandle(token);
-    return base::fail(e);
-  }
-  CloseHandle(token);
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
+    return base::fail(last_error_text());
+  token.reset();
   wchar_t* text = nullptr;
   if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
     return base::fail(last_error_text());
@@ -74,10 +71,10 @@ std::string current_dir() {
 
 Status send_launch(const std::wstring& pipe, const std::string& message) {
   // The running copy may have its mutex but not yet its pipe: wait a little for it.
-  HANDLE h = INVALID_HANDLE_VALUE;
-  for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
-    h = CreateFileW(pipe.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h != INVALID_HANDLE_VALUE) break;
+  OwnedFile h;
+  for (int attempt = 0; attempt < 100 && !h; ++attempt) {
+    h.reset(CreateFileW(pipe.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (h) break;
     const DWORD e = GetLastError();
     if (e == ERROR_PIPE_BUSY)
       WaitNamedPipeW(pipe.c_str(), 100);
@@ -86,12 +83,12 @@ Status send_launch(const std::wstring& pipe, const std::string& message) {
     else
       return base::fail(error_text(e));
   }
-  if (h == INVALID_HANDLE_VALUE) return base::fail("the running copy does not answer");
+  if (!h) return base::fail("the running copy does not answer");
   DWORD written = 0;
   const BOOL ok =
-      WriteFile(h, message.data(), static_cast<DWORD>(message.size()), &written, nullptr);
+      WriteFile(h.get(), message.data(), static_cast<DWORD>(message.size()), &written, nullptr);
   const DWORD e = GetLastError();
-  CloseHandle(h);
+  h.reset();
   if (!ok || written != message.size()) return base::fail(error_text(e));
   return {};
 }
@@ -109,10 +106,10 @@ Status Win32App::claim_single_instance(SecondInstanceCallback callback) {
   const std::wstring mutex_name = L"Local\\" + id + L"." + *sid + L".instance";
   pipe_name_ = L"\\\\.\\pipe\\" + id + L"." + *sid + L".launch";
 
-  HANDLE mutex = CreateMutexW((*security)->get(), FALSE, mutex_name.c_str());
+  OwnedHandle mutex(CreateMutexW((*security)->get(), FALSE, mutex_name.c_str()));
   if (!mutex) return base::fail("single instance", last_error_text());
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
-    CloseHandle(mutex);
+    mutex.reset();
     nlohmann::json launch = {{"args", args()}, {"cwd", current_dir()}};
     if (auto st = send_launch(pipe_name_, launch.dump()); !st)
       return base::fail("single instance", st.error());
@@ -120,20 +117,23 @@ Status Win32App::claim_single_instance(SecondInstanceCallback callback) {
     exit_process(0);
     return {};
   }
-  instance_mutex_ = mutex;
+  instance_mutex_ = std::move(mutex);
   on_second_instance_ = std::move(callback);
 
   // The first instance of the pipe: a squatter that made the name first makes this fail.
-  HANDLE pipe =
+  OwnedFile pipe(
       CreateNamedPipeW(pipe_name_.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                       1, 0, static_cast<DWORD>(kMaxLaunch), 0, (*security)->get());
-  if (pipe == INVALID_HANDLE_VALUE) return base::fail("single instance", last_error_text());
+                       1, 0, static_cast<DWORD>(kMaxLaunch), 0, (*security)->get()));
+  if (!pipe) return base::fail("single instance", last_error_text());
 
   std::weak_ptr<Win32App> weak = std::static_pointer_cast<Win32App>(shared_from_this());
   auto stop = instance_stop_;
   try {
-    std::thread([weak, stop, pipe] {
+    // The thread owns the pipe, which closes when the thread's function ends (or here, when
+    // no thread could start).
+    std::thread([weak, stop, owned = std::move(pipe)] {
+      HANDLE pipe = owned.get();
       name_this_thread("instance-pipe");
       for (;;) {
         const BOOL connected =
@@ -156,10 +156,8 @@ Status Win32App::claim_single_instance(SecondInstanceCallback callback) {
           if (auto a = weak.lock()) a->launch_received(message);
         });
       }
-      CloseHandle(pipe);
     }).detach();
   } catch (const std::system_error& e) {
-    CloseHandle(pipe);
     return base::fail("single instance", e.what());
   }
   return {};
@@ -184,8 +182,8 @@ void Win32App::stop_instance_pipe() {
   // Wakes the pipe's thread, which then sees the stop and closes the pipe: a later launch
   // then becomes the running copy instead of handing itself to this ending one.
   if (pipe_name_.empty()) return;
-  HANDLE h = CreateFileW(pipe_name_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  const OwnedFile h(
+      CreateFileW(pipe_name_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
 }
 
 }  // namespace cinevo::platform::win32

@@ -36,9 +36,14 @@ constexpr wchar_t kLoopClass[] = L"CinevoLoop";
 MessageLoop::MessageLoop() = default;
 
 MessageLoop::~MessageLoop() {
-  if (!on_loop_thread()) return;
-  if (window_) DestroyWindow(window_);
-  if (session_window_) DestroyWindow(session_window_);
+  // Only the loop thread can destroy its windows; elsewhere they are left to the process's end.
+  if (!on_loop_thread()) {
+    (void)window_.release();
+    (void)session_window_.release();
+    return;
+  }
+  window_.reset();
+  session_window_.reset();
 }
 
 Status MessageLoop::start() {
@@ -54,18 +59,19 @@ Status MessageLoop::start() {
   wc.lpszClassName = kLoopClass;
   if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
     return base::fail("event loop", last_error_text());
-  window_ =
-      CreateWindowExW(0, kLoopClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, this);
+  window_.reset(CreateWindowExW(0, kLoopClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                wc.hInstance, this));
   if (!window_) return base::fail("event loop", last_error_text());
-  SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  SetWindowLongPtrW(window_.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   // A hidden top-level window: the session's end is told to top-level windows only.
-  session_window_ = CreateWindowExW(WS_EX_TOOLWINDOW, kLoopClass, L"", WS_POPUP, 0, 0, 0, 0,
-                                    nullptr, nullptr, wc.hInstance, this);
+  session_window_.reset(CreateWindowExW(WS_EX_TOOLWINDOW, kLoopClass, L"", WS_POPUP, 0, 0, 0, 0,
+                                        nullptr, nullptr, wc.hInstance, this));
   if (session_window_)
-    SetWindowLongPtrW(session_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    SetWindowLongPtrW(session_window_.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   std::lock_guard lock(mutex_);
   // Tasks posted before the window existed.
-  if (!queue_.empty() && !signalled_) signalled_ = PostMessageW(window_, kRunTasks, 0, 0) != 0;
+  if (!queue_.empty() && !signalled_)
+    signalled_ = PostMessageW(window_.get(), kRunTasks, 0, 0) != 0;
   return {};
 }
 
@@ -74,7 +80,7 @@ Status MessageLoop::post(Task run, Task abandon) {
   if (ended_) return base::fail("post", "the event loop has ended");
   queue_.emplace_back(std::move(run), std::move(abandon));
   if (window_ && !signalled_) {
-    if (!PostMessageW(window_, kRunTasks, 0, 0)) {
+    if (!PostMessageW(window_.get(), kRunTasks, 0, 0)) {
       queue_.pop_back();
       return base::fail("post", last_error_text());
     }
@@ -123,7 +129,7 @@ void MessageLoop::drain() {
     queue_.pop_front();
     // One task per message: a task that runs a modal loop (a message box, a menu) does not
     // hold back the ones behind it.
-    if (!queue_.empty()) signalled_ = PostMessageW(window_, kRunTasks, 0, 0) != 0;
+    if (!queue_.empty()) signalled_ = PostMessageW(window_.get(), kRunTasks, 0, 0) != 0;
   }
   if (run) run();
 }
@@ -172,7 +178,7 @@ void MessageLoop::quit(int code) {
     quit_asked_ = true;
     PostQuitMessage(code);
   } else if (window_) {
-    PostMessageW(window_, kStopLoop, static_cast<WPARAM>(code), 0);
+    PostMessageW(window_.get(), kStopLoop, static_cast<WPARAM>(code), 0);
   }
 }
 

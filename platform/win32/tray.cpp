@@ -52,26 +52,26 @@ Win32Tray::Win32Tray(std::shared_ptr<MessageLoop> loop, TrayConfig config, UINT 
   menu_ = config_.menu;
 }
 
-Win32Tray::~Win32Tray() {
-  if (icon_) DestroyIcon(icon_);
-}
+// A tray never removed (an application ended without its clean-up) takes its window with it,
+// then its icon.
+Win32Tray::~Win32Tray() = default;
 
 NOTIFYICONDATAW Win32Tray::data() const {
   NOTIFYICONDATAW nid{};
   nid.cbSize = sizeof nid;
-  nid.hWnd = hwnd_;
+  nid.hWnd = hwnd_.get();
   nid.uID = kIconId;
   return nid;
 }
 
-Status Win32Tray::create(HICON icon) {
-  icon_ = icon;
+Status Win32Tray::create(OwnedIcon icon) {
+  icon_ = std::move(icon);
   if (auto st = register_class(proc); !st) return st;
   // A hidden top-level window: message-only windows do not hear the taskbar's broadcast.
-  hwnd_ = CreateWindowExW(WS_EX_TOOLWINDOW, kTrayClass, widen(config_.id).c_str(), WS_POPUP, 0, 0,
-                          0, 0, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  hwnd_.reset(CreateWindowExW(WS_EX_TOOLWINDOW, kTrayClass, widen(config_.id).c_str(), WS_POPUP, 0,
+                              0, 0, 0, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr));
   if (!hwnd_) return base::fail(last_error_text());
-  SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  SetWindowLongPtrW(hwnd_.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   // Without a taskbar now the icon is added when one starts (TaskbarCreated).
   shown_ = add_icon();
   return {};
@@ -81,7 +81,7 @@ bool Win32Tray::add_icon() {
   NOTIFYICONDATAW nid = data();
   nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_STATE;
   nid.uCallbackMessage = kTrayCallback;
-  nid.hIcon = icon_;
+  nid.hIcon = icon_.get();
   copy_text(nid.szTip, config_.tooltip);
   nid.dwState = visible_ ? 0 : NIS_HIDDEN;
   nid.dwStateMask = NIS_HIDDEN;
@@ -96,8 +96,7 @@ void Win32Tray::remove() {
   NOTIFYICONDATAW nid = data();
   Shell_NotifyIconW(NIM_DELETE, &nid);
   shown_ = false;
-  DestroyWindow(hwnd_);
-  hwnd_ = nullptr;
+  hwnd_.reset();
 }
 
 Status Win32Tray::set_menu(const Menu& menu) {
@@ -154,7 +153,7 @@ void Win32Tray::icon_event(TrayIconEvent::Kind kind, TrayIconEvent::Button butto
 }
 
 void Win32Tray::popup_menu() {
-  HMENU menu = CreatePopupMenu();
+  OwnedMenu menu(CreatePopupMenu());
   if (!menu) return;
   // The ids as they are now: a new menu set while this one is open waits for the next popup.
   const Menu shown = menu_;
@@ -162,29 +161,29 @@ void Win32Tray::popup_menu() {
     const auto& item = shown[i];
     const UINT id = static_cast<UINT>(i + 1);
     if (item.kind == MenuItem::Kind::separator) {
-      AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+      AppendMenuW(menu.get(), MF_SEPARATOR, 0, nullptr);
       continue;
     }
     UINT flags = MF_STRING | (item.enabled ? MF_ENABLED : MF_GRAYED);
     if (item.kind == MenuItem::Kind::check) flags |= item.checked ? MF_CHECKED : MF_UNCHECKED;
-    AppendMenuW(menu, flags, id, menu_label(item.label).c_str());
+    AppendMenuW(menu.get(), flags, id, menu_label(item.label).c_str());
     // Check items say so in their data: a menu does not tell an unchecked one from a plain
     // item otherwise.
     MENUITEMINFOW info{};
     info.cbSize = sizeof info;
     info.fMask = MIIM_DATA;
     info.dwItemData = item.kind == MenuItem::Kind::check ? kCheckItem : 0;
-    SetMenuItemInfoW(menu, id, FALSE, &info);
+    SetMenuItemInfoW(menu.get(), id, FALSE, &info);
   }
   POINT at{};
   GetCursorPos(&at);
   // The menu closes when the user clicks elsewhere only if its owner is in the foreground.
-  SetForegroundWindow(hwnd_);
+  SetForegroundWindow(hwnd_.get());
   const UINT chosen = static_cast<UINT>(
-      TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x,
-                     at.y, 0, hwnd_, nullptr));
-  PostMessageW(hwnd_, WM_NULL, 0, 0);
-  DestroyMenu(menu);
+      TrackPopupMenu(menu.get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN,
+                     at.x, at.y, 0, hwnd_.get(), nullptr));
+  PostMessageW(hwnd_.get(), WM_NULL, 0, 0);
+  menu.reset();
   if (chosen == 0 || chosen > shown.size()) return;
   const auto& item = shown[chosen - 1];
   if (!item.enabled || item.kind == MenuItem::Kind::separator) return;
@@ -255,7 +254,7 @@ LRESULT Win32Tray::handle(UINT msg, WPARAM wp, LPARAM lp) {
     if (was != shown_ && config_.on_shown_changed) config_.on_shown_changed(shown_);
     return 0;
   }
-  return DefWindowProcW(hwnd_, msg, wp, lp);
+  return DefWindowProcW(hwnd_.get(), msg, wp, lp);
 }
 
 }  // namespace cinevo::platform::win32

@@ -110,26 +110,25 @@ Status StandInView::load(const std::string& url) {
 }
 
 void StandInView::paint(HDC dc, const RECT& area) const {
-  HBRUSH brush = CreateSolidBrush(background_);
-  FillRect(dc, &area, brush);
-  DeleteObject(brush);
+  {
+    const OwnedGdi<HBRUSH> brush(CreateSolidBrush(background_));
+    FillRect(dc, &area, brush.get());
+  }
   NONCLIENTMETRICSW metrics{};
   metrics.cbSize = sizeof metrics;
-  HFONT font = nullptr;
+  // Released at the end, after the context has its old font back.
+  OwnedGdi<HFONT> font;
   if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0)) {
     metrics.lfMessageFont.lfHeight = -16;
-    font = CreateFontIndirectW(&metrics.lfMessageFont);
+    font.reset(CreateFontIndirectW(&metrics.lfMessageFont));
   }
-  HGDIOBJ old = font ? SelectObject(dc, font) : nullptr;
+  HGDIOBJ old = font ? SelectObject(dc, font.get()) : nullptr;
   SetBkMode(dc, TRANSPARENT);
   SetTextColor(dc, foreground_);
   RECT r = area;
   DrawTextW(dc, text_.c_str(), static_cast<int>(text_.size()), &r,
             DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
-  if (font) {
-    SelectObject(dc, old);
-    DeleteObject(font);
-  }
+  if (font) SelectObject(dc, old);
 }
 
 Status StandInView::navigate(const std::string& url) {
@@ -228,26 +227,28 @@ Status Win32Window::create(const WindowConfig& config, HICON icon) {
   RECT r{0, 0, MulDiv(static_cast<int>(config.width), static_cast<int>(dpi), 96),
          MulDiv(static_cast<int>(config.height), static_cast<int>(dpi), 96)};
   if (decorated_) AdjustWindowRectEx(&r, style, FALSE, 0);
-  hwnd_ = CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, widen(config.title).c_str(), style,
-                          CW_USEDEFAULT, CW_USEDEFAULT, r.right - r.left, r.bottom - r.top, nullptr,
-                          nullptr, GetModuleHandleW(nullptr), nullptr);
+  hwnd_.reset(CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, widen(config.title).c_str(), style,
+                              CW_USEDEFAULT, CW_USEDEFAULT, r.right - r.left, r.bottom - r.top,
+                              nullptr, nullptr, GetModuleHandleW(nullptr), nullptr));
   if (!hwnd_) return base::fail(last_error_text());
-  SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-  SetWindowLongPtrW(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(proc));
+  SetWindowLongPtrW(hwnd_.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  SetWindowLongPtrW(hwnd_.get(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(proc));
   // The frame is gone from the client area from the start.
-  SetWindowPos(hwnd_, nullptr, 0, 0, 0, 0, kStyleChanged);
+  SetWindowPos(hwnd_.get(), nullptr, 0, 0, 0, 0, kStyleChanged);
   if (icon) {
-    SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
-    SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+    SendMessageW(hwnd_.get(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+    SendMessageW(hwnd_.get(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
   }
-  view_->attach(hwnd_);
+  view_->attach(hwnd_.get());
   return {};
 }
 
 void Win32Window::destroy_quietly() {
   if (!hwnd_) return;
   quiet_ = true;
-  DestroyWindow(hwnd_);
+  // A request: the window stays owned while it hears its last messages, and its procedure
+  // gives it up at WM_DESTROY.
+  DestroyWindow(hwnd_.get());
 }
 
 template <class T>
@@ -256,7 +257,7 @@ Result<T> Win32Window::on_window(const char* what, std::function<Result<T>(HWND)
   auto result = loop_->call<T>(
       [self, fn = std::move(fn)]() -> Result<T> {
         if (!self->hwnd_) return base::fail("window destroyed");
-        return fn(self->hwnd_);
+        return fn(self->hwnd_.get());
       },
       MessageLoop::command_limit);
   if (!result) return base::fail(what, result.error());
@@ -360,8 +361,7 @@ Status Win32Window::set_background_color(std::uint8_t r, std::uint8_t g, std::ui
                                          std::uint8_t) {
   auto self = shared_from_this();
   return command("window background", [self, r, g, b](HWND h) {
-    if (self->background_) DeleteObject(self->background_);
-    self->background_ = CreateSolidBrush(RGB(r, g, b));
+    self->background_.reset(CreateSolidBrush(RGB(r, g, b)));
     InvalidateRect(h, nullptr, TRUE);
   });
 }
@@ -424,15 +424,15 @@ LRESULT CALLBACK Win32Window::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 LRESULT Win32Window::hit_test(LPARAM lp) const {
   POINT p{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
-  ScreenToClient(hwnd_, &p);
+  ScreenToClient(hwnd_.get(), &p);
   RECT r;
-  GetClientRect(hwnd_, &r);
+  GetClientRect(hwnd_.get(), &r);
   // The geometry is in the page's pixels; the client area is in the monitor's.
-  const double scale = GetDpiForWindow(hwnd_) / 96.0;
+  const double scale = GetDpiForWindow(hwnd_.get()) / 96.0;
   const FrameGeometry frame{frame_.bar_height * scale, frame_.bar_buttons_width * scale,
                             frame_.resize_margin * scale};
   // The bar's filler moves the window (a double click maximises it); its buttons are the page's.
-  switch (frame_zone(frame, r.right, r.bottom, p.x, p.y, resizable_ && !IsZoomed(hwnd_))) {
+  switch (frame_zone(frame, r.right, r.bottom, p.x, p.y, resizable_ && !IsZoomed(hwnd_.get()))) {
     case FrameZone::north_west:
       return HTTOPLEFT;
     case FrameZone::north_east:
@@ -458,7 +458,7 @@ LRESULT Win32Window::hit_test(LPARAM lp) const {
 }
 
 LRESULT Win32Window::handle(UINT msg, WPARAM wp, LPARAM lp) {
-  HWND hwnd = hwnd_;
+  HWND hwnd = hwnd_.get();
   switch (msg) {
     case WM_NCCALCSIZE:
       if (wp && !decorated_) {
@@ -493,7 +493,7 @@ LRESULT Win32Window::handle(UINT msg, WPARAM wp, LPARAM lp) {
       HDC dc = BeginPaint(hwnd, &ps);
       RECT r;
       GetClientRect(hwnd, &r);
-      if (background_) FillRect(dc, &r, background_);
+      if (background_) FillRect(dc, &r, background_.get());
       view_->paint(dc, r);
       EndPaint(hwnd, &ps);
       return 0;
@@ -515,12 +515,10 @@ LRESULT Win32Window::handle(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_DESTROY: {
       auto keep = shared_from_this();
       SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-      hwnd_ = nullptr;
+      // The system is taking the window down: the owner lets go without destroying it again.
+      (void)hwnd_.release();
       view_->detach();
-      if (background_) {
-        DeleteObject(background_);
-        background_ = nullptr;
-      }
+      background_.reset();
       if (auto app = app_.lock()) {
         app->forget_window(this);
         if (!quiet_) {

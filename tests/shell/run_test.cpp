@@ -248,9 +248,9 @@ TEST_F(ShellTest, ASetupStepThatFailsEndsTheRunWithItsErrorAndNothingAfterIt) {
        },
        "stream did not contain valid UTF-8", false},
       {"window", [](platform::fake::FakeApp& a) { a.failures().fail("create_window", "no window"); },
-       "no window", false},
+       "create window: no window", false},
       {"tray", [](platform::fake::FakeApp& a) { a.failures().fail("create_tray", "no tray"); },
-       "no tray", true},
+       "tray icon: no tray", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);

@@ -1147,6 +1147,37 @@ TEST_F(Contract, TrayShownFollowsTheTrayHost) {
             0);
 }
 
+// A label or id held by a live window or icon is refused with the same text on every backend,
+// and the first holder stays in the registry.
+TEST_F(Contract, ALabelOrIdInUseIsRefusedAndTheFirstHolderStays) {
+  Log log;
+  std::atomic<App*> app_seen{nullptr};
+  auto builder = h->builder();
+  EXPECT_EQ(run(*builder,
+                [&](const std::shared_ptr<App>& a) {
+                  app_seen = a.get();
+                  auto window = a->create_window(window_config("twin"));
+                  ASSERT_TRUE(window) << window.error();
+                  auto twin = a->create_window(window_config("twin"));
+                  ASSERT_FALSE(twin);
+                  EXPECT_EQ(twin.error(), "create window: a window labelled twin exists");
+                  EXPECT_EQ(a->get_window("twin"), *window);
+                  EXPECT_EQ(a->windows().size(), 1u);
+
+                  auto tray = a->create_tray(tray_config(log, app_seen));
+                  ASSERT_TRUE(tray) << tray.error();
+                  auto second = tray_config(log, app_seen);
+                  second.tooltip = "second";
+                  auto taken = a->create_tray(std::move(second));
+                  ASSERT_FALSE(taken);
+                  EXPECT_EQ(taken.error(), "tray icon: a tray icon with id contract_tray exists");
+                  EXPECT_EQ(a->tray_by_id("contract_tray"), *tray);
+                  // The first icon is still the one in use.
+                  EXPECT_TRUE((*tray)->set_visible(true));
+                }),
+            0);
+}
+
 TEST_F(Contract, TrayWithoutAHostIsNotShown) {
   CONTRACT_NEEDS(*h, Ability::tray_host_changes);
   Log log;

@@ -83,3 +83,11 @@ target_include_directories(cinevo_facilities_win32_test PRIVATE ${CMAKE_SOURCE_D
 add_dependencies(cinevo_facilities_win32_test cinevo_url_recorder)
 cinevo_wine_tests(cinevo_facilities_win32_test
   ${CMAKE_SOURCE_DIR}/tests/platform/win32/facilities_test.cpp)
+
+# The backend's owners of Win32 values (platform/win32/handles.h).
+add_executable(cinevo_handles_win32_test ${CMAKE_SOURCE_DIR}/tests/platform/win32/handles_test.cpp)
+target_link_libraries(cinevo_handles_win32_test PRIVATE GTest::gtest GTest::gtest_main user32
+  gdi32)
+target_include_directories(cinevo_handles_win32_test PRIVATE ${CMAKE_SOURCE_DIR})
+cinevo_wine_tests(cinevo_handles_win32_test
+  ${CMAKE_SOURCE_DIR}/tests/platform/win32/handles_test.cpp)
