@@ -3,7 +3,8 @@
 # MSI package (wixl), from packaging/windows/. Called by the CMake targets of
 # packaging/windows/package.cmake; usable by hand as well.
 # Usage: package-windows.sh --exe FILE --version A.B.C --product NAME --identifier ID
-#          --upgrade-code GUID --out-dir DIR [--kind nsis|msi|both]
+#          --upgrade-code GUID --out-dir DIR --wait-helper FILE [--kind nsis|msi|both]
+# (--wait-helper: the DLL of the custom action the MSI package runs to wait for the program that handed over.)
 # Writes DIR/{product lower-case}-{version}-setup.exe and DIR/{product lower-case}-{version}.msi.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,6 +17,7 @@ while (($#)); do
     --identifier) identifier=$2 ;;
     --upgrade-code) upgrade=$2 ;;
     --out-dir) out=$2 ;;
+    --wait-helper) wait_helper=$2 ;;
     --kind) kind=$2 ;;
     *) echo "package-windows.sh: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -24,6 +26,9 @@ done
 for v in exe version product identifier upgrade out; do
   [ -n "${!v:-}" ] || { echo "package-windows.sh: --${v/upgrade/upgrade-code} is missing" >&2; exit 2; }
 done
+if [ "$kind" != nsis ] && [ -z "${wait_helper:-}" ]; then
+  echo "package-windows.sh: --wait-helper is missing" >&2; exit 2
+fi
 [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "package-windows.sh: version must be a.b.c" >&2; exit 2; }
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
@@ -35,6 +40,7 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 x86_64-w64-mingw32-strip --strip-debug -o "$stage/program.exe" "$exe"
 cp "$icon" "$stage/icon.ico"
+[ -z "${wait_helper:-}" ] || x86_64-w64-mingw32-strip -o "$stage/wait.dll" "$wait_helper"
 
 if [ "$kind" = nsis ] || [ "$kind" = both ]; then
   makensis -V2 -NOCD -WX \
@@ -48,6 +54,6 @@ if [ "$kind" = msi ] || [ "$kind" = both ]; then
     -D "Product=$product" -D "Version=$version" -D "Identifier=$identifier" \
     -D "UpgradeCode=$upgrade" \
     -D "ExeName=$(echo "$product" | tr '[:upper:]' '[:lower:]').exe" \
-    -D Exe=program.exe -D Icon=icon.ico \
+    -D Exe=program.exe -D Icon=icon.ico -D WaitHelper=wait.dll \
     "$root/packaging/windows/cinevo.wxs")
 fi

@@ -144,9 +144,9 @@ class WineUpdates(WineCase):
             pass
         return sum(1 for seen in p.seen if seen == line)
 
-    def relaunched(self):
-        """The command lines of running installed copies, arguments joined by spaces."""
-        out = []
+    def running_copies(self):
+        """{pid: command line, arguments joined by spaces} of the running installed copies."""
+        out = {}
         for pid in subprocess.run(["pgrep", "-f", "cinevo.exe"], capture_output=True,
                                   text=True).stdout.split():
             try:
@@ -155,8 +155,12 @@ class WineUpdates(WineCase):
                 continue
             line = cmdline.replace(b"\0", b" ").decode(errors="replace")
             if "Programs\\Cinevo\\cinevo.exe" in line or "Programs/Cinevo/cinevo.exe" in line:
-                out.append(line)
+                out[int(pid)] = line
         return out
+
+    def relaunched(self):
+        """The command lines of running installed copies, arguments joined by spaces."""
+        return list(self.running_copies().values())
 
     def boxes(self, title):
         return self.windows(f"^{title}$")
@@ -191,13 +195,18 @@ class WineUpdates(WineCase):
             "windows-x86_64": {"url": HOST + "/none", "signature": "c2ln"}})
         p = self.launch_installed()
         self.updater_line(p, "[updater] found 2.0.6 -> 2.0.7, downloading\u2026")
+        # Under Wine the copy that handed over may still be ending, with the same command line,
+        # after its starter has returned: only a process that was not running yet is the new one.
+        before = set(self.running_copies())
         package = Path(nsis_url if kind == "nsis" else msi_url).name
         wait_until("the package's download", lambda: self.requests(PACKAGES + package), timeout=60)
         self.assertEqual(p.wait_exit(timeout=60), 0)
         # The new version, started by its installer with the program's arguments.
         expected = "Programs\\Cinevo\\cinevo.exe " + " ".join(ARGS)
-        lines = wait_until("the new version started with the program's arguments",
-                           lambda: [l for l in self.relaunched() if expected in l], timeout=120)
+        lines = wait_until("the new version started with the program's arguments, the old gone",
+                           lambda: not before & set(self.running_copies()) and [
+                               l for pid, l in self.running_copies().items()
+                               if pid not in before and expected in l], timeout=120)
         self.assertEqual(len(lines), 1, self.relaunched())
         self.assertTrue(self.installed_version_is("2.0.7.0"))
         other = Path(msi_url if kind == "nsis" else nsis_url).name
