@@ -218,8 +218,19 @@ class WineProgram(WineCase):
         self.launch()
         wid = self.main_window()
         _x, _y, w, h, _state = self.geometry(wid)
-        shot = subprocess.run([str(SESSION_TOOL), "run", self.s.dir, "import", "-window", wid,
-                               "-depth", "8", "rgb:-"], capture_output=True, timeout=60).stdout
+        background = (0xf5, 0xf5, 0xf7)
+
+        def screenshot():
+            return subprocess.run([str(SESSION_TOOL), "run", self.s.dir, "import", "-window", wid,
+                                   "-depth", "8", "rgb:-"], capture_output=True,
+                                  timeout=60).stdout
+
+        def painted():
+            # A window mapped a moment ago may not have had its first paint yet (all black).
+            taken = screenshot()
+            at = (5 * w + 5) * 3
+            return taken if len(taken) == w * h * 3 and taken[at:at + 3] != b"\0\0\0" else None
+        shot = wait_until("the window's first paint", painted)
         self.assertEqual(len(shot), w * h * 3)
 
         def pixel(px, py):
@@ -228,7 +239,7 @@ class WineProgram(WineCase):
         # The page's background (#f5f5f7) everywhere but the line of text (#1d1d1f) in the
         # middle.
         for corner in [(5, 5), (w - 5, 5), (5, h - 5), (w - 5, h - 5)]:
-            self.assertEqual(pixel(*corner), (0xf5, 0xf5, 0xf7), corner)
+            self.assertEqual(pixel(*corner), background, corner)
         middle = [pixel(px, py) for py in range(h // 2 - 12, h // 2 + 12)
                   for px in range(w // 2 - 80, w // 2 + 80)]
         self.assertTrue(any(sum(p) < 3 * 0x80 for p in middle), "no text in the middle")
