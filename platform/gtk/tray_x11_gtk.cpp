@@ -39,7 +39,7 @@ struct GtkTray::TrayManagerWatch {
   Atom manager = None;
   Atom selection = None;
   std::function<void()> appeared;
-  guint pending = 0;
+  GOwned<GSource> pending;
 
   TrayManagerWatch(const TrayManagerWatch&) = delete;
   TrayManagerWatch& operator=(const TrayManagerWatch&) = delete;
@@ -59,7 +59,7 @@ struct GtkTray::TrayManagerWatch {
     gdk_window_add_filter(root, &TrayManagerWatch::filter, this);
   }
   ~TrayManagerWatch() {
-    if (pending) g_source_remove(pending);
+    pending.reset();
     gdk_window_remove_filter(root, &TrayManagerWatch::filter, this);
   }
 
@@ -69,8 +69,8 @@ struct GtkTray::TrayManagerWatch {
     if (event->type == ClientMessage && event->xclient.message_type == self->manager &&
         static_cast<Atom>(event->xclient.data.l[1]) == self->selection && !self->pending) {
       // Not from inside the filter: the callback ends the watch, and the filter with it.
-      self->pending = run_later([self] {
-        self->pending = 0;
+      self->pending = attach_task(g_idle_source_new(), [self] {
+        self->pending.reset();
         auto appeared = self->appeared;  // the call may destroy the watch
         appeared();
       });
