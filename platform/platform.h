@@ -1,6 +1,6 @@
 // The desktop-shell platform: application, windows, web views, tray, facilities, threads and
-// time. One interface, several backends (GTK on Linux, an in-memory fake for tests, Win32
-// later). No toolkit type appears here; the executable picks a backend by what it links.
+// time. One interface, several backends (GTK on Linux, Win32 on Windows, an in-memory fake for
+// tests). No toolkit type appears here; the executable picks a backend by what it links.
 //
 // The contract each backend keeps, call by call, is written at each declaration. What holds
 // everywhere:

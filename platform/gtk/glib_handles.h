@@ -1,11 +1,13 @@
 // Ownership of GLib values in one place: owning handles that release each kind the way GLib
-// wants, an out-parameter adaptor for `GError**`-style calls, and the user-data boxes that C
-// callbacks carry. Nothing else in the backend releases a GObject or a GError by hand.
+// wants (libsoup's cookies among them), an out-parameter adaptor for `GError**`-style calls,
+// the user-data boxes that C callbacks carry, and sources and timers owned by handles. Nothing
+// else in the backend releases a GObject or a GError by hand.
 #pragma once
 
 #include <gio/gio.h>
 #include <glib-object.h>
 #include <glib.h>
+#include <libsoup/soup.h>
 
 #include <functional>
 #include <memory>
@@ -46,6 +48,10 @@ struct GRelease<GKeyFile> {
 template <>
 struct GRelease<GMainLoop> {
   void operator()(GMainLoop* p) const { g_main_loop_unref(p); }
+};
+template <>
+struct GRelease<SoupCookie> {
+  void operator()(SoupCookie* p) const { soup_cookie_free(p); }
 };
 // An attached source is also taken off its context, so its callback cannot run afterwards.
 template <>
@@ -130,6 +136,26 @@ inline GOwned<GSource> attach_source(GSource* source, GSourceFunc callback, gpoi
   g_source_set_callback(source, callback, data, destroy);
   g_source_attach(source, nullptr);
   return GOwned<GSource>(source);
+}
+
+// Runs `task` once when `source` (g_idle_source_new, g_timeout_source_new, ...) fires on the
+// default main context, owning it until then. The handle takes the source off the context when
+// it goes first, so `task` never runs after its owner; `task` may drop the handle itself while
+// it runs.
+inline GOwned<GSource> attach_task(GSource* source, std::function<void()> task) {
+  using Task = std::function<void()>;
+  return attach_source(
+      source,
+      [](gpointer data) -> gboolean {
+        (*static_cast<Task*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      box<Task>(std::move(task)), unbox_free<Task>);
+}
+
+// The same after `delay_ms`.
+inline GOwned<GSource> start_timer(guint delay_ms, std::function<void()> task) {
+  return attach_task(g_timeout_source_new(delay_ms), std::move(task));
 }
 
 // A GAsyncReadyCallback with its user data, running `done` once when the call finishes:

@@ -73,7 +73,7 @@ struct GtkWebView::PageRequests {
   GtkWidget* prompt = nullptr;
   std::function<void(PromptAnswer)> answered;
   GtkWidget* notice = nullptr;
-  guint notice_timer = 0;
+  GOwned<GSource> notice_timer;
 
   void end_prompt(PromptAnswer answer) {
     if (!prompt) return;
@@ -83,7 +83,7 @@ struct GtkWebView::PageRequests {
     if (done) done(answer);
   }
   void end_notice() {
-    if (notice_timer) g_source_remove(std::exchange(notice_timer, 0));
+    notice_timer.reset();
     if (notice) gtk_widget_destroy(std::exchange(notice, nullptr));
   }
 };
@@ -233,22 +233,16 @@ void GtkWebView::show_pointer_notice() {
   gtk_widget_show_all(box);
   requests_->notice = box;
   std::weak_ptr<PageRequests> weak = requests_;
-  requests_->notice_timer = run_later(
-      [weak] {
-        if (auto r = weak.lock()) {
-          r->notice_timer = 0;
-          r->end_notice();
-        }
-      },
-      notice_ms);
+  requests_->notice_timer = start_timer(notice_ms, [weak] {
+    if (auto r = weak.lock()) r->end_notice();
+  });
 }
 
 void GtkWebView::show_page_notification(WebKitNotification* notification) {
   auto app = app_.lock();
   if (!app) return webkit_notification_close(notification);
   // The engine's notification lives as long as one of these holds it.
-  auto note = std::shared_ptr<WebKitNotification>(WEBKIT_NOTIFICATION(g_object_ref(notification)),
-                                                  [](WebKitNotification* n) { g_object_unref(n); });
+  std::shared_ptr<WebKitNotification> note = retain(notification);
   auto click = requests_ ? requests_->notification_click : std::function<void()>{};
   App::Notification desktop;
   desktop.title = webkit_notification_get_title(notification)

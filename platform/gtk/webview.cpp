@@ -20,11 +20,6 @@ constexpr std::chrono::milliseconds engine_limit{20000};
 // How long the cookie writer waits for the engine's answers to one batch of cookies.
 constexpr guint add_cookies_limit_ms = 10000;
 
-struct FreeSoupCookie {
-  void operator()(SoupCookie* c) const { soup_cookie_free(c); }
-};
-using SoupCookiePtr = std::unique_ptr<SoupCookie, FreeSoupCookie>;
-
 // The engine reports a body that ended early, the server having hung up, as complete: fewer
 // bytes than the response announced mean a failed download. (Decoded sizes of a compressed
 // body do not compare with the announced one.)
@@ -77,7 +72,7 @@ SoupSameSitePolicy to_soup(SameSite same_site) {
 // One cookie being written: the engine's own cookie object, set step by step.
 class SoupEngineCookie final : public EngineCookie {
  public:
-  explicit SoupEngineCookie(SoupCookiePtr cookie) : cookie_(std::move(cookie)) {}
+  explicit SoupEngineCookie(GOwned<SoupCookie> cookie) : cookie_(std::move(cookie)) {}
 
   Status set_expires(double seconds_since_1970) override {
     auto when = adopt(g_date_time_new_from_unix_utc(static_cast<gint64>(seconds_since_1970)));
@@ -100,7 +95,7 @@ class SoupEngineCookie final : public EngineCookie {
   SoupCookie* get() const { return cookie_.get(); }
 
  private:
-  SoupCookiePtr cookie_;
+  GOwned<SoupCookie> cookie_;
 };
 
 // The engine's answers to one batch of cookies, replied once: when the last answer comes in,
@@ -134,16 +129,9 @@ class CookieBatch : public std::enable_shared_from_this<CookieBatch> {
       run_later([self = shared_from_this()] { self->reply(); });
       return;
     }
-    using Weak = std::weak_ptr<CookieBatch>;
-    limit_ = adopt(g_timeout_source_new(add_cookies_limit_ms));
-    g_source_set_callback(
-        limit_.get(),
-        [](gpointer data) -> gboolean {
-          if (auto self = static_cast<Weak*>(data)->lock()) self->time_out();
-          return G_SOURCE_REMOVE;
-        },
-        box<Weak>(weak_from_this()), unbox_free<Weak>);
-    g_source_attach(limit_.get(), nullptr);
+    limit_ = start_timer(add_cookies_limit_ms, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->time_out();
+    });
   }
 
  private:
@@ -182,8 +170,8 @@ class SoupCookieWriter final : public CookieManager {
                                                       const std::string& value,
                                                       const std::string& domain,
                                                       const std::string& path) override {
-    SoupCookiePtr cookie(soup_cookie_new(name.c_str(), value.c_str(), domain.c_str(),
-                                         path.empty() ? "/" : path.c_str(), -1));
+    auto cookie = adopt(soup_cookie_new(name.c_str(), value.c_str(), domain.c_str(),
+                                        path.empty() ? "/" : path.c_str(), -1));
     if (!cookie) return base::fail("the engine refused the cookie");
     return std::unique_ptr<EngineCookie>(std::make_unique<SoupEngineCookie>(std::move(cookie)));
   }
@@ -404,9 +392,9 @@ Status GtkWebView::delete_cookie(const Cookie& cookie) {
       "delete cookie", [self, cookie](const std::shared_ptr<base::OneShot<Status>>& reply) {
         WebKitCookieManager* manager = self->cookie_manager();
         if (!manager) return reply->send(base::fail("no cookie manager"));
-        SoupCookiePtr target(soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(),
-                                             cookie.domain.c_str(),
-                                             cookie.path.empty() ? "/" : cookie.path.c_str(), -1));
+        auto target =
+            adopt(soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(),
+                                  cookie.path.empty() ? "/" : cookie.path.c_str(), -1));
         if (!target) return reply->send(base::fail("the engine refused the cookie"));
         auto ready = when_ready([reply](GObject* source, GAsyncResult* result) {
           GOwned<GError> error;
@@ -656,21 +644,13 @@ bool GtkWebView::apply(const LoadActions& actions) {
 void GtkWebView::start_retry_timer(std::chrono::milliseconds delay) {
   if (!view_) return;
   watch_network();
-  auto timer = adopt(g_timeout_source_new(static_cast<guint>(delay.count())));
-  // The view owns the source and destroys it when it goes, so the callback never outlives it.
-  g_source_set_callback(
-      timer.get(),
-      [](gpointer data) -> gboolean {
-        auto* self = static_cast<GtkWebView*>(data);
-        auto keep = self->shared_from_this();
-        // Taken off the view before the actions, which may arm the timer again.
-        auto fired = std::move(self->loads_->retry_timer);
-        self->apply(self->policy_.retry_due());
-        return G_SOURCE_REMOVE;
-      },
-      this, nullptr);
-  g_source_attach(timer.get(), nullptr);
-  loads_->retry_timer = std::move(timer);
+  // The view owns the timer and takes it off when it goes, so the task never outlives it.
+  loads_->retry_timer = start_timer(static_cast<guint>(delay.count()), [this] {
+    auto keep = shared_from_this();
+    // Taken off the view before the actions, which may arm the timer again.
+    auto fired = std::move(loads_->retry_timer);
+    apply(policy_.retry_due());
+  });
 }
 
 void GtkWebView::watch_network() {

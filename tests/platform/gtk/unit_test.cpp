@@ -155,6 +155,44 @@ TEST(GlibHandles, AnAttachedSourceIsTakenOffWhenItsHandleGoes) {
   EXPECT_EQ(*calls, before);
 }
 
+TEST(GlibHandles, AnOwnedTaskRunsOnceOrNeverWhenItsHandleGoesFirst) {
+  // Runs once and is freed, the handle still held.
+  Token kept;
+  auto kept_calls = kept.calls;
+  const std::weak_ptr<bool> kept_alive = kept.alive();
+  auto held = attach_task(g_idle_source_new(), [token = std::move(kept)] { ++*token.calls; });
+  ASSERT_TRUE(iterate_until([&] { return kept_alive.expired(); }));
+  EXPECT_EQ(*kept_calls, 1);
+  held.reset();
+
+  // Dropping the handle first frees the task, which never runs, although a source made after
+  // it and due as soon does run.
+  Token dropped;
+  auto dropped_calls = dropped.calls;
+  const std::weak_ptr<bool> dropped_alive = dropped.alive();
+  auto timer = start_timer(0, [token = std::move(dropped)] { ++*token.calls; });
+  bool control_ran = false;
+  auto control = start_timer(0, [&control_ran] { control_ran = true; });
+  EXPECT_FALSE(dropped_alive.expired());
+  timer.reset();
+  EXPECT_TRUE(dropped_alive.expired());
+  ASSERT_TRUE(iterate_until([&] { return control_ran; }));
+  EXPECT_EQ(*dropped_calls, 0);
+
+  // A task may drop its own handle while it runs; it is freed once it has returned.
+  Token self_dropping;
+  auto own_calls = self_dropping.calls;
+  const std::weak_ptr<bool> own_alive = self_dropping.alive();
+  GOwned<GSource> own;
+  own = start_timer(0, [&own, token = std::move(self_dropping)] {
+    own.reset();
+    ++*token.calls;
+  });
+  ASSERT_TRUE(iterate_until([&] { return own_alive.expired(); }));
+  EXPECT_EQ(*own_calls, 1);
+  EXPECT_FALSE(own);
+}
+
 TEST(GlibHandles, AsyncCallbackRunsOnceAndSignalDataGoesWithItsObject) {
   Token token;
   auto calls = token.calls;
