@@ -17,6 +17,7 @@ import time
 import unittest
 from pathlib import Path
 
+from tools.standin.releases import RouteFolder
 from tests.e2e import harness
 from tests.e2e.harness import E2ETestCase, run, wait_until
 
@@ -49,23 +50,8 @@ def sign(path, key=None, comment="timestamp:1700000000\tfile:package"):
     return base64.b64encode(sig.read_bytes()).decode()
 
 
-class Release:
+class Release(RouteFolder):
     """The stand-in release host's folder: routes.json and the files it serves."""
-
-    def __init__(self, folder):
-        self.folder = Path(folder)
-        self.folder.mkdir(parents=True, exist_ok=True)
-        self.routes = {}
-        self.save()
-
-    def save(self):
-        tmp = self.folder / "routes.json.tmp"
-        tmp.write_text(json.dumps(self.routes))
-        tmp.replace(self.folder / "routes.json")
-
-    def answer(self, path, **plan):
-        self.routes[path] = plan
-        self.save()
 
     def manifest(self, path, version, package_url=None, signature=None):
         name = path.strip("/").replace("/", "_")

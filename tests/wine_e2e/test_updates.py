@@ -20,6 +20,7 @@ import unittest
 import zipfile
 from pathlib import Path
 
+from tools.standin.releases import RouteFolder
 from tests.wine_e2e.test_program import WineCase, act_until, wait_until
 
 PRODUCT = "Cinevo"
@@ -44,22 +45,8 @@ def sign(path, comment="timestamp:1700000000\tfile:package"):
     return base64.b64encode(sig.read_bytes()).decode()
 
 
-class Release:
+class Release(RouteFolder):
     """The stand-in's folder: routes.json (read again for every request) and its files."""
-
-    def __init__(self, folder):
-        self.folder = Path(folder)
-        self.routes = {}
-        self.save()
-
-    def save(self):
-        tmp = self.folder / "routes.json.tmp"
-        tmp.write_text(json.dumps(self.routes))
-        tmp.replace(self.folder / "routes.json")
-
-    def answer(self, path, **plan):
-        self.routes[path] = plan
-        self.save()
 
     def package(self, source, signature_of=None):
         """Serves `source` under PACKAGES; returns (url, signature). The signature is made

@@ -52,6 +52,26 @@ class FolderRoutes:
                                   headers=headers)
 
 
+class RouteFolder:
+    """The test's side of FOLDER: the routes it writes and the files they name."""
+
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        self.folder.mkdir(parents=True, exist_ok=True)
+        self.routes = {}
+        self.save()
+
+    def save(self):
+        # Whole or not at all: the host reads the table while it is being changed.
+        tmp = self.folder / "routes.json.tmp"
+        tmp.write_text(json.dumps(self.routes))
+        tmp.replace(self.folder / "routes.json")
+
+    def answer(self, path, **plan):
+        self.routes[path] = plan
+        self.save()
+
+
 def install(site, folder, response_type):
     """Fills `site`'s route table from FOLDER."""
     site.routes = FolderRoutes(folder, response_type)
