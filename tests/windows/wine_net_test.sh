@@ -45,10 +45,24 @@ for _ in $(seq 1 100); do
 done
 grep -q '^ready' "$state/standin.out" || { cat "$state/standin.out"; exit 1; }
 
-mkdir -p "$state/session"
-bash "$root/tools/wine-session.sh" start "$state/session" >/dev/null
 export CINEVO_RELEASE_FOLDER=$folder CINEVO_STANDIN_LOG=$state/standin.log
 export CINEVO_WINE_SESSION=$state/session
+run_in_new_session() {
+  bash "$root/tools/wine-session.sh" stop "$state/session" || true
+  mkdir -p "$state/session"
+  bash "$root/tools/wine-session.sh" start "$state/session" >/dev/null
+  : >"$state/standin.log"
+  bash "$root/tools/wine-session.sh" run "$state/session" "$@"
+}
 status=0
-bash "$root/tools/wine-session.sh" run "$state/session" "$@" || status=$?
+run_in_new_session "$@" || status=$?
+# Now and then a fresh Wine session on a loaded machine never gets a secure channel up ("the
+# secure connection failed" for every request), while the next session does. A failure with
+# not one request at the stand-in is tried once more in a new session; a failure after requests
+# went through stands.
+if ((status)) && [ ! -s "$state/standin.log" ]; then
+  echo "wine_net_test.sh: no request reached the stand-in in this Wine session; once more in a new one" >&2
+  status=0
+  run_in_new_session "$@" || status=$?
+fi
 exit $status
