@@ -252,6 +252,12 @@ TEST(EngineView, NavigationAsksPolicyThenHookAndReportsTheMainFrameOnce) {
        Decision::allow,
        {"navigation https://a.test/ main", "window started https://a.test/",
         "app started https://a.test/"}},
+      // A known sub-frame: asked as such, and no target of the main frame's next load.
+      {false,
+       Decision::allow,
+       Decision::allow,
+       {"navigation https://a.test/ sub", "navigation app://localhost/index.html main",
+        "window started app://localhost/index.html", "app started app://localhost/index.html"}},
       // Cancelled: no load follows, and a start the engine still reports is not the target.
       {true,
        Decision::cancel,
