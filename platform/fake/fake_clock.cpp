@@ -27,15 +27,56 @@ std::string current_thread_name() { return t_thread_name; }
 // ---------------------------------------------------------------------------------------------
 // FakeApp: the loop's queue, its timers, and the driven clock
 
+// The queue's native loop: a wake is a task on the fake's loop, a timer one of its timers, and
+// the clock its driven time.
+class FakeApp::NativeFake final : public NativeLoop {
+ public:
+  explicit NativeFake(FakeApp& app) : app_(app) {}
+  void wake(std::weak_ptr<TaskQueue> queue) override {
+    {
+      std::lock_guard lock(app_.mutex_);
+      app_.tasks_.push_back([queue] {
+        if (auto q = queue.lock()) q->run_next();
+      });
+      ++app_.loop_->changes;
+    }
+    app_.loop_->changed.notify_all();
+  }
+  // Held weakly: a timer may outlive the application in a task left on the queue.
+  class FakeTimer final : public platform::Timer {
+   public:
+    FakeTimer(std::weak_ptr<FakeApp> app, std::uint64_t id) : app_(std::move(app)), id_(id) {}
+    ~FakeTimer() override {
+      if (auto app = app_.lock()) app->cancel_timer(id_);
+    }
+
+   private:
+    std::weak_ptr<FakeApp> app_;
+    std::uint64_t id_;
+  };
+  std::unique_ptr<platform::Timer> start_timer(std::chrono::milliseconds delay,
+                                               std::function<void()> fire) override {
+    auto app = std::static_pointer_cast<FakeApp>(app_.shared_from_this());
+    return std::make_unique<FakeTimer>(app, app_.post_after(delay, std::move(fire)));
+  }
+  std::chrono::milliseconds monotonic() override { return app_.elapsed(); }
+
+ private:
+  FakeApp& app_;
+};
+
+std::unique_ptr<NativeLoop> FakeApp::native_loop(FakeApp& app) {
+  return std::make_unique<NativeFake>(app);
+}
+
+// Once an exit went through the program can hand nothing more to the loop, though what it
+// queued before still runs when the test pumps.
 Status FakeApp::post(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
     if (ended_) return base::fail("the event loop is gone");
-    tasks_.push_back(std::move(task));
-    ++loop_->changes;
   }
-  loop_->changed.notify_all();
-  return {};
+  return queue_->post(std::move(task));
 }
 
 Status FakeApp::spawn(std::optional<std::string> name, std::function<void()> body) {
@@ -152,9 +193,8 @@ void FakeApp::pump() {
         task = std::move(tasks_.front());
         tasks_.pop_front();
       } else {
-        auto due = std::min_element(timers_.begin(), timers_.end(), [](auto& a, auto& b) {
-          return a.second.due < b.second.due;
-        });
+        auto due = std::min_element(timers_.begin(), timers_.end(),
+                                    [](auto& a, auto& b) { return a.second.due < b.second.due; });
         if (due == timers_.end() || due->second.due > loop_->elapsed) return;
         task = std::move(due->second.task);
         timers_.erase(due);
@@ -188,6 +228,7 @@ void FakeApp::abandon_loop() {
     tasks.swap(tasks_);
     timers.swap(timers_);
   }
+  queue_->finish();
   // Dropped outside the lock: a task's captures may reach the application when destroyed.
 }
 
