@@ -237,7 +237,7 @@ void FakeWebView::attach(std::weak_ptr<App> app) {
     auto dir = app_.downloads_dir();
     return dir ? *dir : std::filesystem::path("/nonexistent/fake-downloads");
   };
-  engine_ = std::make_shared<EngineView>(app_.tasks(), label_, std::move(hooks), std::move(host));
+  engine_ = std::make_shared<EngineView>(app_.queue(), label_, std::move(hooks), std::move(host));
   engine_->attach(std::make_unique<FakeEngine>(weak));
 }
 
@@ -248,7 +248,7 @@ EngineView* FakeWebView::engine() {
 void FakeWebView::mark_destroyed() {
   if (!engine_) return;
   // The engine view is the loop thread's; a window destroyed elsewhere waits for the loop.
-  (void)app_.tasks()->call<void>([engine = engine_]() -> Status {
+  (void)app_.queue()->call<void>([engine = engine_]() -> Status {
     engine->detach();
     return {};
   });

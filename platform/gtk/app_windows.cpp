@@ -28,7 +28,7 @@ Result<std::shared_ptr<Window>> GtkApp::create_window(WindowConfig config) {
   return base::with_prefix(
       loop_->call<std::shared_ptr<Window>>(
           [self, shared_config] { return self->create_window_now(std::move(*shared_config)); },
-          MainLoop::command_limit),
+          TaskQueue::command_limit),
       "create window");
 }
 
@@ -86,7 +86,7 @@ Result<std::shared_ptr<Window>> GtkApp::create_window_now(WindowConfig config) {
     return std::filesystem::path(g_get_home_dir()) / "Downloads";
   };
   auto webview =
-      std::make_shared<EngineView>(loop_->tasks(), config.label, std::move(hooks), std::move(host));
+      std::make_shared<EngineView>(loop_, config.label, std::move(hooks), std::move(host));
   webview->attach(std::make_unique<WebKitDriver>(*webview, WEBKIT_WEB_VIEW(view_widget), self,
                                                  config.on_permission,
                                                  config.on_page_notification_click));
@@ -152,19 +152,19 @@ void GtkApp::window_event(Window& window, WindowEvent& event) {
 Result<std::shared_ptr<TrayIcon>> GtkApp::create_tray(TrayConfig config) {
   auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
   auto shared_config = std::make_shared<TrayConfig>(std::move(config));
-  return base::with_prefix(loop_->call<std::shared_ptr<TrayIcon>>(
-                               [self, shared_config]() -> Result<std::shared_ptr<TrayIcon>> {
-                                 if (self->tray_by_id(shared_config->id))
-                                   return base::fail(tray_id_in_use(shared_config->id));
-                                 auto tray = std::make_shared<GtkTray>(self->loop_,
-                                                                       std::move(*shared_config));
-                                 if (auto st = tray->create(); !st) return base::fail(st.error());
-                                 std::lock_guard lock(self->trays_mutex_);
-                                 self->trays_.push_back(tray);
-                                 return std::static_pointer_cast<TrayIcon>(tray);
-                               },
-                               MainLoop::command_limit),
-                           kTrayIconStep);
+  return base::with_prefix(
+      loop_->call<std::shared_ptr<TrayIcon>>(
+          [self, shared_config]() -> Result<std::shared_ptr<TrayIcon>> {
+            if (self->tray_by_id(shared_config->id))
+              return base::fail(tray_id_in_use(shared_config->id));
+            auto tray = std::make_shared<GtkTray>(self->loop_, std::move(*shared_config));
+            if (auto st = tray->create(); !st) return base::fail(st.error());
+            std::lock_guard lock(self->trays_mutex_);
+            self->trays_.push_back(tray);
+            return std::static_pointer_cast<TrayIcon>(tray);
+          },
+          TaskQueue::command_limit),
+      kTrayIconStep);
 }
 
 std::shared_ptr<TrayIcon> GtkApp::tray_by_id(const std::string& id) {

@@ -1,53 +1,73 @@
 #include "platform/gtk/main_loop.h"
 
-#include <glib.h>
-
 namespace cinevo::platform::gtk {
+
+void GlibNativeLoop::wake(std::weak_ptr<TaskQueue> queue) {
+  // A fresh source for each turn: a task that runs a nested loop (a modal dialog, the cookie
+  // writer's wait) does not hold back the tasks behind it. The queue may be gone by then.
+  using Weak = std::weak_ptr<TaskQueue>;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        if (auto q = static_cast<Weak*>(p)->lock()) q->run_next();
+        return G_SOURCE_REMOVE;
+      },
+      box<Weak>(std::move(queue)), unbox_free<Weak>);
+}
+
 namespace {
 
-class GLibTimer final : public Timer {
- public:
-  explicit GLibTimer(GOwned<GSource> source) : source_(std::move(source)) {}
-
- private:
-  GOwned<GSource> source_;  // taken off the context with the handle
+// Shared by the source and the timer object: the source knows it has fired, the timer that it
+// must not remove a source GLib has already dropped.
+struct TimeoutState {
+  std::function<void()> fire;
+  bool fired = false;
 };
 
-// GLib's default main context as the queue's native loop.
-class GLibLoop final : public NativeLoop {
+class GlibTimer final : public Timer {
  public:
-  void wake(std::weak_ptr<TaskQueue> queue) override {
-    // One task per turn, each on a fresh idle source: a task that runs a nested loop (a modal
-    // dialog) does not hold back the tasks behind it.
-    using Owner = std::weak_ptr<TaskQueue>;
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          if (auto q = static_cast<Owner*>(data)->lock()) q->run_next();
-          return G_SOURCE_REMOVE;
-        },
-        box<Owner>(std::move(queue)), unbox_free<Owner>);
+  GlibTimer(guint id, std::shared_ptr<TimeoutState> state) : id_(id), state_(std::move(state)) {}
+  ~GlibTimer() override {
+    if (!state_->fired) g_source_remove(id_);
   }
-  std::unique_ptr<Timer> start_timer(std::chrono::milliseconds delay,
-                                     std::function<void()> fire) override {
-    return std::make_unique<GLibTimer>(
-        gtk::start_timer(static_cast<guint>(delay.count()), std::move(fire)));
-  }
-  std::chrono::milliseconds monotonic() override {
-    return std::chrono::milliseconds(g_get_monotonic_time() / 1000);
-  }
+
+ private:
+  guint id_;
+  std::shared_ptr<TimeoutState> state_;
 };
 
 }  // namespace
 
+std::unique_ptr<Timer> GlibNativeLoop::start_timer(std::chrono::milliseconds delay,
+                                                   std::function<void()> fire) {
+  using State = std::shared_ptr<TimeoutState>;
+  auto state = std::make_shared<TimeoutState>();
+  state->fire = std::move(fire);
+  const auto ms = static_cast<guint>(std::max<std::chrono::milliseconds::rep>(delay.count(), 0));
+  const guint id = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer p) -> gboolean {
+        // Held here: the fired callback may destroy the timer and with it the last owner.
+        State s = *static_cast<State*>(p);
+        s->fired = true;
+        auto fire = std::move(s->fire);
+        if (fire) fire();
+        return G_SOURCE_REMOVE;
+      },
+      box<State>(state), unbox_free<State>);
+  return std::make_unique<GlibTimer>(id, std::move(state));
+}
+
+std::chrono::milliseconds GlibNativeLoop::monotonic() {
+  return std::chrono::milliseconds(g_get_monotonic_time() / 1000);
+}
+
 MainLoop::MainLoop()
-    : tasks_(TaskQueue::create(std::make_unique<GLibLoop>())),
+    : queue_(TaskQueue::create(std::make_unique<GlibNativeLoop>())),
       loop_(adopt(g_main_loop_new(nullptr, FALSE))) {}
 
-MainLoop::~MainLoop() = default;
-
 int MainLoop::run() {
-  adopt_current_thread();
+  queue_->adopt_current_thread();
   g_main_loop_run(loop_.get());
   return exit_code_;
 }
