@@ -50,10 +50,10 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   const std::shared_ptr<EngineView>& engine_view() const { return engine_; }
 
   // --- test side ---
-  // Loads run through the same load policy as the real backends: the window's first page is
+  // Loads run through the same engine view as the real backends: the window's first page is
   // loaded when the window is created, program navigations wait until it is up, and a page
   // that cannot be reached for want of network keeps the current page and is retried on the
-  // fake's timers (post_after). Event-loop thread (the test's) only, like the engine.
+  // fake's driven clock. Event-loop thread (the test's) only, like the engine.
   //
   // A page-initiated navigation: asks the navigation hook, then loads.
   Decision simulate_navigation(const std::string& url);
