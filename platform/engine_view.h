@@ -36,8 +36,7 @@ class EngineDriver {
   // Runs `script` in the main frame's document; its outcome is of no interest.
   virtual void run_script(const std::string& script) = 0;
   // The colour where the page draws nothing; an engine that takes fewer alphas says so here.
-  virtual Status set_background(std::uint8_t r, std::uint8_t g, std::uint8_t b,
-                                std::uint8_t a) = 0;
+  virtual Status set_background(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) = 0;
   // The main frame's URL as the engine reports it now ("" before anything).
   virtual std::string current_url() = 0;
 
@@ -69,15 +68,18 @@ class EngineDriver {
   // the load policy's retry needs only while one is pending.
   virtual void watch_network(bool on) = 0;
   // The program's own prompt over the page; engines without one keep the default refusal.
-  virtual Status ask_user(const std::string& question,
-                          std::function<void(PromptAnswer)> answered);
+  virtual Status ask_user(const std::string& question, std::function<void(PromptAnswer)> answered);
 };
+
+// The file name a download is proposed under: the engine's suggestion without any folder part
+// (either slash); empty when the engine has none (the hook then names it from the URL).
+std::string proposed_download_name(const std::string& suggested);
 
 // A download the engine asks about, and what the engine view answers.
 struct DownloadPlan {
-  bool go = false;                   // false: cancel it; no download_finished follows
+  bool go = false;                    // false: cancel it; no download_finished follows
   std::filesystem::path destination;  // absolute
-  bool replace = false;              // the destination is the hook's own reservation
+  bool replace = false;               // the destination is the hook's own reservation
 };
 
 // The web view of every backend over its engine's driver.
