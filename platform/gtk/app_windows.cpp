@@ -28,7 +28,7 @@ Result<std::shared_ptr<Window>> GtkApp::create_window(WindowConfig config) {
   return base::with_prefix(
       loop_->call<std::shared_ptr<Window>>(
           [self, shared_config] { return self->create_window_now(std::move(*shared_config)); },
-          MainLoop::command_limit),
+          TaskQueue::command_limit),
       "create window");
 }
 
@@ -153,7 +153,7 @@ Result<std::shared_ptr<TrayIcon>> GtkApp::create_tray(TrayConfig config) {
             self->trays_.push_back(tray);
             return std::static_pointer_cast<TrayIcon>(tray);
           },
-          MainLoop::command_limit),
+          TaskQueue::command_limit),
       kTrayIconStep);
 }
 

@@ -1,6 +1,6 @@
 // The GTK backend's classes: application, windows with their web views, tray icons. Every
 // toolkit object is touched on the event-loop thread only; calls from other threads are
-// marshalled through MainLoop and wait for their answer.
+// handed to the event loop's task queue and wait for their answer.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -55,7 +55,7 @@ GOwned<GdkPixbuf> pixbuf_from_png(const std::vector<std::uint8_t>& png);
 
 class GtkWebView final : public WebView, public std::enable_shared_from_this<GtkWebView> {
  public:
-  GtkWebView(std::weak_ptr<GtkApp> app, std::shared_ptr<MainLoop> loop, std::string label,
+  GtkWebView(std::weak_ptr<GtkApp> app, std::shared_ptr<TaskQueue> loop, std::string label,
              PageLoadHook window_page_load, PageLoadHook app_page_load, NavigationHook navigation,
              DownloadHook download, NewWindowHook new_window,
              CookieStoreLostHook cookie_store_lost);
@@ -118,7 +118,7 @@ class GtkWebView final : public WebView, public std::enable_shared_from_this<Gtk
   static void on_download_finished(WebKitDownload*, gpointer);
 
   std::weak_ptr<GtkApp> app_;
-  std::shared_ptr<MainLoop> loop_;
+  std::shared_ptr<TaskQueue> loop_;
   const std::string label_;
   PageLoadHook window_page_load_;
   PageLoadHook app_page_load_;
@@ -142,7 +142,7 @@ class GtkWebView final : public WebView, public std::enable_shared_from_this<Gtk
 
 class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> {
  public:
-  GtkWin(std::weak_ptr<GtkApp> app, std::shared_ptr<MainLoop> loop, std::string label,
+  GtkWin(std::weak_ptr<GtkApp> app, std::shared_ptr<TaskQueue> loop, std::string label,
          std::shared_ptr<GtkWebView> webview);
   ~GtkWin() override;
   GtkWin(const GtkWin&) = delete;
@@ -195,7 +195,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   bool in_bar(double x, double y) const;
 
   std::weak_ptr<GtkApp> app_;
-  std::shared_ptr<MainLoop> loop_;
+  std::shared_ptr<TaskQueue> loop_;
   const std::string label_;
   std::shared_ptr<GtkWebView> webview_;
 
@@ -217,7 +217,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
 
 class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
  public:
-  GtkTray(std::shared_ptr<MainLoop> loop, TrayConfig config);
+  GtkTray(std::shared_ptr<TaskQueue> loop, TrayConfig config);
   ~GtkTray() override;
   GtkTray(const GtkTray&) = delete;
   GtkTray& operator=(const GtkTray&) = delete;
@@ -252,7 +252,7 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer);
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer);
 
-  std::shared_ptr<MainLoop> loop_;
+  std::shared_ptr<TaskQueue> loop_;
   const std::string id_;
   TrayConfig config_;
   std::atomic<bool> shown_{false};  // registered_ or embedded_
@@ -324,7 +324,8 @@ class GtkApp final : public App {
   // Becomes the single running copy, or hands this launch to it and ends the process.
   Status claim_single_instance(SecondInstanceCallback callback);
   int run(RunEventHandler handler);
-  std::shared_ptr<MainLoop> loop() const { return loop_; }
+  // The event loop's task queue, as the windows, web views and trays hold it.
+  std::shared_ptr<TaskQueue> queue() const { return loop_; }
 
   // Event-loop thread only.
   void window_event(Window& window, WindowEvent& event);
@@ -354,7 +355,8 @@ class GtkApp final : public App {
   static gboolean on_ready(gpointer);
   static gboolean on_signal(gpointer);
 
-  std::shared_ptr<MainLoop> loop_;
+  MainLoop main_loop_;
+  std::shared_ptr<TaskQueue> loop_ = main_loop_.queue();
   PageLoadHook page_load_;
   SetupHook setup_;
   WindowEventHandler window_event_;

@@ -163,7 +163,7 @@ class CookieBatch : public std::enable_shared_from_this<CookieBatch> {
 // handler can run in the middle of the closure.
 class SoupCookieWriter final : public CookieManager {
  public:
-  SoupCookieWriter(WebKitCookieManager* manager, std::shared_ptr<MainLoop> loop)
+  SoupCookieWriter(WebKitCookieManager* manager, std::shared_ptr<TaskQueue> loop)
       : manager_(manager), loop_(std::move(loop)), batch_(std::make_shared<CookieBatch>()) {}
 
   Result<std::unique_ptr<EngineCookie>> create_cookie(const std::string& name,
@@ -202,7 +202,7 @@ class SoupCookieWriter final : public CookieManager {
 
  private:
   WebKitCookieManager* manager_;
-  std::shared_ptr<MainLoop> loop_;
+  std::shared_ptr<TaskQueue> loop_;
   std::shared_ptr<CookieBatch> batch_;
 };
 
@@ -229,7 +229,7 @@ struct GtkWebView::DownloadState {
   bool refused_by_hook = false;  // the hook said cancel: it hears nothing more of it
 };
 
-GtkWebView::GtkWebView(std::weak_ptr<GtkApp> app, std::shared_ptr<MainLoop> loop, std::string label,
+GtkWebView::GtkWebView(std::weak_ptr<GtkApp> app, std::shared_ptr<TaskQueue> loop, std::string label,
                        PageLoadHook window_page_load, PageLoadHook app_page_load,
                        NavigationHook navigation, DownloadHook download, NewWindowHook new_window,
                        CookieStoreLostHook cookie_store_lost)
@@ -293,7 +293,7 @@ Status GtkWebView::navigate(const std::string& url) {
                                  self->load(url);
                                  return {};
                                },
-                               MainLoop::command_limit),
+                               TaskQueue::command_limit),
                            "navigate");
 }
 
@@ -316,7 +316,7 @@ Status GtkWebView::evaluate_script(const std::string& script) {
                                      nullptr);
                                  return {};
                                },
-                               MainLoop::command_limit),
+                               TaskQueue::command_limit),
                            "evaluate script");
 }
 
@@ -330,7 +330,7 @@ Status GtkWebView::set_background_color(std::uint8_t r, std::uint8_t g, std::uin
                                  webkit_web_view_set_background_color(self->view_, &color);
                                  return {};
                                },
-                               MainLoop::command_limit),
+                               TaskQueue::command_limit),
                            "web view background");
 }
 
@@ -453,7 +453,7 @@ Status GtkWebView::ask_to_leave(std::function<void(bool leave)> answer) {
                                  webkit_web_view_try_close(self->view_);
                                  return {};
                                },
-                               MainLoop::command_limit),
+                               TaskQueue::command_limit),
                            "ask to leave");
 }
 

@@ -74,7 +74,7 @@ const char* cursor_name(GdkWindowEdge edge) {
 
 }  // namespace
 
-GtkWin::GtkWin(std::weak_ptr<GtkApp> app, std::shared_ptr<MainLoop> loop, std::string label,
+GtkWin::GtkWin(std::weak_ptr<GtkApp> app, std::shared_ptr<TaskQueue> loop, std::string label,
                std::shared_ptr<GtkWebView> webview)
     : app_(std::move(app)),
       loop_(std::move(loop)),
@@ -118,7 +118,7 @@ Result<T> GtkWin::on_window(const char* what, std::function<Result<T>(GtkWindow*
         if (!self->window_) return base::fail("window destroyed");
         return fn(GTK_WINDOW(self->window_));
       },
-      MainLoop::command_limit);
+      TaskQueue::command_limit);
   if (!result) return base::fail(what, result.error());
   return result;
 }

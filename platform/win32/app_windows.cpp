@@ -39,7 +39,7 @@ Result<std::shared_ptr<Window>> Win32App::create_window(WindowConfig config) {
   return base::with_prefix(
       loop_->call<std::shared_ptr<Window>>(
           [self, shared_config] { return self->create_window_now(std::move(*shared_config)); },
-          MessageLoop::command_limit),
+          TaskQueue::command_limit),
       "create window");
 }
 
@@ -111,7 +111,7 @@ Result<std::shared_ptr<TrayIcon>> Win32App::create_tray(TrayConfig config) {
             self->trays_.push_back(tray);
             return std::static_pointer_cast<TrayIcon>(tray);
           },
-          MessageLoop::command_limit),
+          TaskQueue::command_limit),
       kTrayIconStep);
 }
 

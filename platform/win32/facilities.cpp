@@ -125,7 +125,7 @@ Status Win32App::notify_with_action(const std::string& title, const std::string&
             if (!tray) return base::fail("no tray icon to show the notification from");
             return tray->balloon(title, body, std::move(on_activate));
           },
-          MessageLoop::command_limit),
+          TaskQueue::command_limit),
       "notify");
 }
 
