@@ -252,10 +252,9 @@ std::unique_ptr<Builder> create_builder(std::vector<std::string> args) {
 std::vector<std::string> process_args() {
   std::vector<std::string> args;
   int count = 0;
-  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  const win32::OwnedLocal<LPWSTR*> argv(CommandLineToArgvW(GetCommandLineW(), &count));
   if (!argv) return args;
-  for (int i = 0; i < count; ++i) args.push_back(win32::narrow(argv[i]));
-  LocalFree(argv);
+  for (int i = 0; i < count; ++i) args.push_back(win32::narrow(argv.get()[i]));
   return args;
 }
 

@@ -23,8 +23,10 @@ HICON Win32App::icon() {
                                         IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_SHARED));
   if (!icon_ && context().default_window_icon) {
     auto& png = context().default_window_icon->png;
-    icon_ = CreateIconFromResourceEx(const_cast<BYTE*>(png.data()), static_cast<DWORD>(png.size()),
-                                     TRUE, 0x00030000, 0, 0, LR_DEFAULTCOLOR);
+    made_icon_.reset(CreateIconFromResourceEx(const_cast<BYTE*>(png.data()),
+                                              static_cast<DWORD>(png.size()), TRUE, 0x00030000, 0,
+                                              0, LR_DEFAULTCOLOR));
+    icon_ = made_icon_.get();
   }
   if (!icon_) icon_ = LoadIconW(nullptr, IDI_APPLICATION);
   return icon_;

@@ -313,6 +313,9 @@ class Win32App final : public App {
   WindowEventHandler window_event_;
   RunEventHandler run_handler_;
 
+  // The icon made from the context's image, when it came to that; declared before the windows
+  // so that it outlives every window that shows it.
+  OwnedIcon made_icon_;
   std::mutex windows_mutex_;
   std::vector<std::shared_ptr<Win32Window>> windows_;
   std::mutex trays_mutex_;
@@ -320,8 +323,8 @@ class Win32App final : public App {
 
   // Event-loop thread only.
   bool shutting_down_ = false;
-  // Borrowed for the process's life: a shared or system icon, or the one made from the context's
-  // image, which every window and tray copy refers to.
+  // Borrowed: a shared or system icon, or made_icon_; every window refers to it and every tray
+  // holds a copy.
   HICON icon_ = nullptr;
   UINT taskbar_created_ = 0;
 

@@ -9,12 +9,12 @@
 namespace cinevo::platform::win32 {
 
 std::string error_text(DWORD code) {
-  wchar_t* text = nullptr;
+  OwnedLocal<wchar_t*> text;
+  // With ALLOCATE_BUFFER the buffer argument is where the system puts its own buffer.
   const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring wide = n ? std::wstring(text, n) : L"";
-  if (text) LocalFree(text);
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(text.put()), 0, nullptr);
+  std::wstring wide = n ? std::wstring(text.get(), n) : L"";
   while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L' '))
     wide.pop_back();
   if (wide.empty()) return "system error " + std::to_string(code);
