@@ -30,7 +30,7 @@ std::string current_thread_name() { return t_thread_name; }
 Status FakeApp::post(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
-    if (ended_) return base::fail("the event loop is gone");
+    if (ended_) return base::fail("post", "the event loop has ended");
     tasks_.push_back(std::move(task));
     ++loop_->changes;
   }

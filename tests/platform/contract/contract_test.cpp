@@ -120,8 +120,9 @@ using Driver = std::function<void(const std::shared_ptr<App>&)>;
 class Contract : public ::testing::Test {
  protected:
   // Builds the application, runs its loop on this thread and the driver on another once the
-  // loop is ready; the driver's end asks for exit(0). The run's exit code.
-  int run(Builder& builder, const Driver& driver) {
+  // loop is ready; the driver's end asks for exit(0). `observe` hears every run event first.
+  // The run's exit code.
+  int run(Builder& builder, const Driver& driver, const RunEventHandler& observe = nullptr) {
     Watchdog watchdog(100s);
     auto built = builder.build(h->context());
     if (!built) {
@@ -133,6 +134,7 @@ class Contract : public ::testing::Test {
     // when it waits.
     auto finished = std::make_shared<base::OneShot<bool>>();
     const int code = builder.run(app, [&](const std::shared_ptr<App>& a, RunEvent& e) {
+      if (observe) observe(a, e);
       if (e.kind != RunEvent::Kind::ready) return;
       h->started(a);
       auto started = a->spawn("contract-driver", [&driver, a, finished] {
@@ -203,13 +205,88 @@ TEST_F(Contract, PostedTasksRunOnTheLoopThreadInOrderAndPostingEndsWithTheLoop) 
                                                    "task 2 on loop"}))
       << log.dump();
 
-  // Once the loop has ended nothing can be handed to it.
+  // Once the loop has ended nothing can be handed to it, and nothing new is made.
   bool ran = false;
   auto late = app->post([&ran] { ran = true; });
   ASSERT_FALSE(late);
-  EXPECT_FALSE(late.error().empty());
-  EXPECT_FALSE(app->exit(0));
+  EXPECT_EQ(late.error(), "post: the event loop has ended");
+  auto late_exit = app->exit(0);
+  ASSERT_FALSE(late_exit);
+  EXPECT_EQ(late_exit.error().rfind("exit: ", 0), 0u) << late_exit.error();
+  auto late_window = app->create_window(window_config("late"));
+  ASSERT_FALSE(late_window);
+  EXPECT_EQ(late_window.error(), "create window: the event loop has ended");
+  EXPECT_EQ(app->get_window("late"), nullptr);
+  TrayConfig late_tray;
+  late_tray.id = "late";
+  auto late_icon = app->create_tray(std::move(late_tray));
+  ASSERT_FALSE(late_icon);
+  EXPECT_EQ(late_icon.error(), "tray icon: the event loop has ended");
+  EXPECT_EQ(app->tray_by_id("late"), nullptr);
   EXPECT_FALSE(ran);
+}
+
+std::string run_event_line(const std::shared_ptr<App>& a, const RunEvent& e) {
+  const char* kind = e.kind == RunEvent::Kind::ready            ? "ready"
+                     : e.kind == RunEvent::Kind::exit_requested ? "exit_requested"
+                                                                : "exit";
+  return std::string(kind) + (e.code ? " " + std::to_string(*e.code) : "") +
+         (a->on_main_thread() ? " on loop" : " elsewhere");
+}
+
+// setup, ready, then each exit request; one held back leaves the loop running, and the one let
+// through ends it with its code and a last exit event.
+TEST_F(Contract, RunEventsComeInOrderOnTheLoopAndAnExitRequestCanBeHeldBack) {
+  Log events;
+  auto builder = h->builder();
+  builder->setup([&](const std::shared_ptr<App>& a) -> Status {
+    events.add(a->on_main_thread() ? "setup on loop" : "setup elsewhere");
+    return {};
+  });
+  const int code = run(
+      *builder,
+      [&](const std::shared_ptr<App>& a) {
+        ASSERT_TRUE(a->exit(5));
+        ASSERT_TRUE(events.wait_contains("exit_requested 5 on loop")) << events.dump();
+        // Held back: the loop still runs tasks.
+        ASSERT_TRUE(a->post([&events] { events.add("task after the held exit"); }));
+        ASSERT_TRUE(events.wait_contains("task after the held exit")) << events.dump();
+        ASSERT_TRUE(a->exit(7));
+        ASSERT_TRUE(events.wait_contains("exit 7 on loop")) << events.dump();
+      },
+      [&](const std::shared_ptr<App>& a, RunEvent& e) {
+        events.add(run_event_line(a, e));
+        if (e.kind == RunEvent::Kind::exit_requested && e.code == 5) e.prevent_exit = true;
+      });
+  EXPECT_EQ(code, 7);
+  // The driver's own exit(0) at its end came too late to be heard.
+  EXPECT_EQ(events.lines(),
+            (std::vector<std::string>{"setup on loop", "ready on loop", "exit_requested 5 on loop",
+                                      "task after the held exit", "exit_requested 7 on loop",
+                                      "exit 7 on loop"}))
+      << events.dump();
+}
+
+// The setup hook's error ends the run before ready: it is written to stderr and the run
+// answers 101; the loop is over then, as after any other end.
+TEST_F(Contract, ASetupErrorEndsTheRunWith101BeforeReady) {
+  Watchdog watchdog(60s);
+  Log events;
+  auto builder = h->builder();
+  builder->setup([](const std::shared_ptr<App>&) -> Status { return base::fail("boom"); });
+  auto built = builder->build(h->context());
+  ASSERT_TRUE(built) << built.error();
+  ::testing::internal::CaptureStderr();
+  const int code = builder->run(*built, [&](const std::shared_ptr<App>& a, RunEvent& e) {
+    events.add(run_event_line(a, e));
+  });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 101);
+  EXPECT_NE(err.find("Failed to setup app: boom\n"), std::string::npos) << err;
+  for (const auto& l : events.lines()) EXPECT_EQ(l.rfind("ready", 0), std::string::npos) << l;
+  auto late = (*built)->post([] {});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "post: the event loop has ended");
 }
 
 // --- threads and time --------------------------------------------------------------------------
@@ -497,8 +574,11 @@ TEST_F(Contract, DestroyEndsTheWindowAndLaterCallsFail) {
                   ASSERT_TRUE(eventually([&] { return h->observe(*doomed).exists; }));
                   EXPECT_EQ(a->get_window("doomed"), doomed);
                   EXPECT_EQ(a->get_window("nobody"), nullptr);
-                  // Labels are unique while the window lives.
-                  EXPECT_FALSE(a->create_window(window_config("doomed")));
+                  // Labels are unique while the window lives, hidden or not.
+                  ASSERT_TRUE(doomed->hide());
+                  auto taken = a->create_window(window_config("doomed"));
+                  ASSERT_FALSE(taken);
+                  EXPECT_EQ(taken.error(), "create window: a window labelled doomed exists");
 
                   ASSERT_TRUE(doomed->destroy());
                   ASSERT_TRUE(events.wait_for([](const auto& l) { return !l.empty(); }))
@@ -1163,19 +1243,68 @@ TEST_F(Contract, ALabelOrIdInUseIsRefusedAndTheFirstHolderStays) {
                   EXPECT_EQ(twin.error(), "create window: a window labelled twin exists");
                   EXPECT_EQ(a->get_window("twin"), *window);
                   EXPECT_EQ(a->windows().size(), 1u);
+                  // The first window is still the one on screen, and still answers.
+                  EXPECT_TRUE(h->observe(**window).exists);
+                  EXPECT_EQ((*window)->is_visible(), Result<bool>(true));
 
                   auto tray = a->create_tray(tray_config(log, app_seen));
                   ASSERT_TRUE(tray) << tray.error();
+                  Result<std::vector<HostMenuEntry>> menu = base::fail("not read");
+                  ASSERT_TRUE(eventually([&] {
+                    menu = h->host_menu(**tray);
+                    return menu && menu->size() == 5;
+                  })) << describe(menu);
                   auto second = tray_config(log, app_seen);
                   second.tooltip = "second";
+                  second.menu = {{MenuItem::Kind::normal, "other", "Other", true, false}};
                   auto taken = a->create_tray(std::move(second));
                   ASSERT_FALSE(taken);
                   EXPECT_EQ(taken.error(), "tray icon: a tray icon with id contract_tray exists");
                   EXPECT_EQ(a->tray_by_id("contract_tray"), *tray);
-                  // The first icon is still the one in use.
-                  EXPECT_TRUE((*tray)->set_visible(true));
+                  // The first icon is still the one in use: the host shows its menu, and its
+                  // commands still reach it.
+                  menu = h->host_menu(**tray);
+                  ASSERT_TRUE(menu) << menu.error();
+                  ASSERT_EQ(menu->size(), 5u) << describe(menu);
+                  EXPECT_EQ((*menu)[0].label, "Show");
+                  ASSERT_TRUE((*tray)->set_visible(false));
+                  EXPECT_TRUE(
+                      eventually([&] { return h->host_shows(**tray) == Result<bool>(false); }));
+                  ASSERT_TRUE((*tray)->set_visible(true));
+                  EXPECT_TRUE(
+                      eventually([&] { return h->host_shows(**tray) == Result<bool>(true); }));
                 }),
             0);
+}
+
+// The application's clean-up takes its tray icons away: the id finds none, and the icon's
+// commands fail with "tray icon removed", during the run and after it.
+TEST_F(Contract, CleanUpRemovesTheTrayIconsAndTheirCommandsFail) {
+  Log log;
+  std::atomic<App*> app_seen{nullptr};
+  std::shared_ptr<TrayIcon> kept;
+  auto builder = h->builder();
+  EXPECT_EQ(run(*builder,
+                [&](const std::shared_ptr<App>& a) {
+                  app_seen = a.get();
+                  auto created = a->create_tray(tray_config(log, app_seen));
+                  ASSERT_TRUE(created) << created.error();
+                  kept = *created;
+                  ASSERT_TRUE(kept->set_visible(true));
+                  a->cleanup_before_exit();
+                  a->cleanup_before_exit();  // idempotent
+                  EXPECT_EQ(a->tray_by_id("contract_tray"), nullptr);
+                  auto visible = kept->set_visible(true);
+                  ASSERT_FALSE(visible);
+                  EXPECT_EQ(visible.error(), "set visible: tray icon removed");
+                  auto menu = kept->set_menu({});
+                  ASSERT_FALSE(menu);
+                  EXPECT_EQ(menu.error(), "set menu: tray icon removed");
+                }),
+            0);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(app->tray_by_id("contract_tray"), nullptr);
+  EXPECT_FALSE(kept->set_visible(true));
 }
 
 TEST_F(Contract, TrayWithoutAHostIsNotShown) {
