@@ -638,6 +638,55 @@ TEST_F(Contract, DestroyEndsTheWindowAndLaterCallsFail) {
   EXPECT_EQ(events.lines(), std::vector<std::string>{"destroyed doomed on loop"}) << events.dump();
 }
 
+// A close request from the window system reaches the handler on the loop: held back, the
+// window stays as it was; let through, the window is destroyed and reported so, last.
+TEST_F(Contract, CloseRequestsCanBeHeldBackAndOneLetThroughDestroysTheWindow) {
+  Log events;
+  std::atomic<bool> keep_open{true};
+  std::atomic<App*> app_seen{nullptr};
+  auto builder = h->builder();
+  builder->on_window_event([&](Window& w, WindowEvent& e) {
+    App* a = app_seen.load();
+    const std::string where = a && a->on_main_thread() ? " on loop" : " elsewhere";
+    if (e.kind == WindowEvent::Kind::close_requested) {
+      events.add("close " + w.label() + where);
+      e.prevent_close = keep_open.load();
+    } else if (e.kind == WindowEvent::Kind::destroyed) {
+      events.add("destroyed " + w.label() + where);
+    }
+  });
+  EXPECT_EQ(run(*builder,
+                [&](const std::shared_ptr<App>& a) {
+                  app_seen = a.get();
+                  auto created = a->create_window(window_config("closing"));
+                  ASSERT_TRUE(created) << created.error();
+                  auto window = *created;
+                  ASSERT_TRUE(eventually([&] { return h->observe(*window).exists; }));
+
+                  h->request_close(*window);
+                  ASSERT_TRUE(events.wait_contains("close closing on loop")) << events.dump();
+                  EXPECT_EQ(a->get_window("closing"), window);
+                  EXPECT_EQ(window->is_visible(), Result<bool>(true));
+                  EXPECT_TRUE(h->observe(*window).exists);
+
+                  keep_open = false;
+                  h->request_close(*window);
+                  ASSERT_TRUE(events.wait_contains("destroyed closing on loop")) << events.dump();
+                  EXPECT_EQ(a->get_window("closing"), nullptr);
+                  EXPECT_TRUE(a->windows().empty());
+                  EXPECT_TRUE(eventually([&] { return !h->observe(*window).exists; }));
+                  auto gone = window->show();
+                  ASSERT_FALSE(gone);
+                  EXPECT_NE(gone.error().find("window destroyed"), std::string::npos)
+                      << gone.error();
+                }),
+            0);
+  EXPECT_EQ(events.lines(), (std::vector<std::string>{"close closing on loop",
+                                                      "close closing on loop",
+                                                      "destroyed closing on loop"}))
+      << events.dump();
+}
+
 // --- web view ----------------------------------------------------------------------------------
 
 TEST_F(Contract, NavigateReportsStartedThenFinishedToTheWindowThenTheApp) {
@@ -694,6 +743,37 @@ TEST_F(Contract, FirstPageOfANewWindowIsLoadedAndReported) {
                   EXPECT_TRUE(loads.wait_contains("w:finished:" + h->url("/start"))) << loads.dump();
                   EXPECT_EQ(index_of(loads.lines(), "w:started:" + h->url("/start")), 0)
                       << loads.dump();
+                }),
+            0);
+}
+
+// A navigation asked for while the window's first page is still loading (here in the same
+// loop task that made the window) follows once that page is up: the first page is always shown.
+TEST_F(Contract, ANavigationAskedWhileTheFirstPageLoadsFollowsOnceItIsUp) {
+  CONTRACT_NEEDS(*h, Ability::web_engine);
+  CONTRACT_FAULT_POINT(*h, "first-page-load");
+  Log loads;
+  auto builder = h->builder();
+  EXPECT_EQ(run(*builder,
+                [&](const std::shared_ptr<App>& a) {
+                  const std::string second = h->url("/second");
+                  base::OneShot<std::string> made;
+                  ASSERT_TRUE(a->post([&] {
+                    auto config = window_config("held");
+                    config.on_page_load = [&](WebView&, const PageLoadEvent& e) {
+                      loads.add(load_line('w', e));
+                    };
+                    auto created = a->create_window(std::move(config));
+                    if (!created) return made.send(created.error());
+                    auto st = (*created)->webview()->navigate(second);
+                    made.send(st ? std::string("ok") : st.error());
+                  }));
+                  ASSERT_EQ(made.wait_for(limit), std::optional<std::string>("ok"));
+                  ASSERT_TRUE(loads.wait_contains("w:finished:" + second)) << loads.dump();
+                  const auto l = loads.lines();
+                  const auto first_finished = index_of(l, "w:finished:" + h->url("/start"));
+                  ASSERT_GE(first_finished, 0) << loads.dump();
+                  EXPECT_LT(first_finished, index_of(l, "w:started:" + second)) << loads.dump();
                 }),
             0);
 }
@@ -951,6 +1031,74 @@ TEST_F(Contract, CookiesAreWrittenListedDeletedAndCleared) {
             0);
   CONTRACT_FAULT_POINT(*h, "clear-removes-cookies");
   EXPECT_TRUE(cleared_all) << "cookies left after clear_browsing_data";
+}
+
+// The writer hands cookies over and returns: it never turns the loop itself, so a task posted
+// inside the closure runs only after it, and the one reply comes after it too. A batch with
+// nothing handed over still gets its one, empty, reply.
+TEST_F(Contract, TheCookieWriterNeverTurnsTheLoopAndAlwaysRepliesOnce) {
+  CONTRACT_NEEDS(*h, Ability::web_engine);
+  Log empty;
+  auto builder = h->builder();
+  EXPECT_EQ(run(*builder,
+                [&](const std::shared_ptr<App>& a) {
+                  auto created = a->create_window(window_config("writer"));
+                  ASSERT_TRUE(created) << created.error();
+                  auto view = (*created)->webview();
+                  const std::int64_t expires =
+                      std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count() +
+                      7200;
+                  Log order;
+                  base::OneShot<std::string> written;
+                  ASSERT_TRUE(view->with_cookie_manager([&](Result<CookieManager*> manager) {
+                    if (!manager) return written.send(manager.error());
+                    (void)a->post([&] { order.add("posted task"); });
+                    for (const char* name : {"added", "added2"}) {
+                      auto cookie = (*manager)->create_cookie(name, "v1", h->cookie_domain(), "/");
+                      if (!cookie) return written.send(cookie.error());
+                      if (!*cookie) return written.send("no cookie object");
+                      EngineCookie& c = **cookie;
+                      for (const Status& st :
+                           {c.set_expires(static_cast<double>(expires)), c.set_http_only(false),
+                            c.set_secure(false), c.set_same_site(SameSite::lax)})
+                        if (!st) return written.send(st.error());
+                      (*manager)->add_or_update(std::move(*cookie));
+                    }
+                    (*manager)->when_done([&](std::vector<Status> answers) {
+                      order.add(a->on_main_thread() ? "reply on loop" : "reply elsewhere");
+                      std::string text =
+                          answers.size() == 2 ? "ok" : "answers: " + std::to_string(answers.size());
+                      for (const auto& answer : answers)
+                        if (!answer) text = answer.error();
+                      written.send(text);
+                    });
+                    order.add("closure returned");
+                  }));
+                  auto outcome = written.wait_for(limit);
+                  ASSERT_TRUE(outcome);
+                  ASSERT_EQ(*outcome, "ok");
+                  ASSERT_TRUE(order.wait_contains("posted task")) << order.dump();
+                  ASSERT_TRUE(order.wait_contains("reply on loop")) << order.dump();
+                  EXPECT_EQ(order.lines().front(), "closure returned") << order.dump();
+                  auto listed = view->cookies();
+                  ASSERT_TRUE(listed) << listed.error();
+                  EXPECT_NE(find_cookie(*listed, "added"), nullptr);
+                  EXPECT_NE(find_cookie(*listed, "added2"), nullptr);
+
+                  ASSERT_TRUE(view->with_cookie_manager([&](Result<CookieManager*> manager) {
+                    if (!manager) return empty.add("no writer: " + manager.error());
+                    (*manager)->when_done([&](std::vector<Status> answers) {
+                      empty.add("reply " + std::to_string(answers.size()));
+                    });
+                  }));
+                  ASSERT_TRUE(empty.wait_for([](const auto& l) { return !l.empty(); }))
+                      << empty.dump();
+                }),
+            0);
+  // Once the loop is over nothing more can come: the reply came once.
+  EXPECT_EQ(empty.lines(), std::vector<std::string>{"reply 0"}) << empty.dump();
 }
 
 // The engine answers them on the event-loop thread, so asking from it would wait forever.
@@ -1305,6 +1453,27 @@ TEST_F(Contract, CleanUpRemovesTheTrayIconsAndTheirCommandsFail) {
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(app->tray_by_id("contract_tray"), nullptr);
   EXPECT_FALSE(kept->set_visible(true));
+}
+
+// The run's end is a clean-up too: afterwards no id finds an icon and none answers.
+TEST_F(Contract, TheRunsEndRemovesTheTrayIcons) {
+  Log log;
+  std::atomic<App*> app_seen{nullptr};
+  std::shared_ptr<TrayIcon> kept;
+  auto builder = h->builder();
+  EXPECT_EQ(run(*builder,
+                [&](const std::shared_ptr<App>& a) {
+                  app_seen = a.get();
+                  auto created = a->create_tray(tray_config(log, app_seen));
+                  ASSERT_TRUE(created) << created.error();
+                  kept = *created;
+                  EXPECT_EQ(a->tray_by_id("contract_tray"), kept);
+                }),
+            0);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(app->tray_by_id("contract_tray"), nullptr);
+  EXPECT_FALSE(kept->set_visible(true));
+  EXPECT_FALSE(kept->set_menu({}));
 }
 
 TEST_F(Contract, TrayWithoutAHostIsNotShown) {

@@ -71,6 +71,12 @@ class FakeHarness final : public Harness {
                       s.focused, s.alpha / 255.0};
   }
 
+  void request_close(Window& window) override {
+    auto w = fake_app()->fake_window(window.label());
+    if (!w) return;
+    (void)fake_app()->post([w] { (void)w->request_close(); });
+  }
+
   std::string thread_name() override { return fake::current_thread_name(); }
 
   std::string url(const std::string& path) override { return "http://contract.test" + path; }

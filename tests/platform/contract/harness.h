@@ -80,6 +80,9 @@ class Harness {
   // --- windows -------------------------------------------------------------------------------
   // Cases give each window the title of its label.
   virtual WindowView observe(Window& window) = 0;
+  // The window system asks the window to close, as its close button or Alt+F4 would; returns
+  // once the request is sent, not when it is handled.
+  virtual void request_close(Window& window) = 0;
 
   // --- threads -------------------------------------------------------------------------------
   // The calling thread's name as the backend gave it (spawn's name).

@@ -119,6 +119,12 @@ class Win32Harness final : public Harness {
     return v;
   }
 
+  // What the caption's close button and Alt+F4 end in.
+  void request_close(Window& window) override {
+    if (HWND h = FindWindowW(kWindowClass, widen(window.label()).c_str()))
+      PostMessageW(h, WM_CLOSE, 0, 0);
+  }
+
   std::string thread_name() override {
     using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
     static const auto get = reinterpret_cast<GetDescription>(reinterpret_cast<void*>(
