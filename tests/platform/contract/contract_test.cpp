@@ -590,29 +590,39 @@ TEST_F(Contract, DestroyEndsTheWindowAndLaterCallsFail) {
                   EXPECT_TRUE(eventually([&] { return !h->observe(*doomed).exists; }));
 
                   auto view = doomed->webview();
+                  // Each fails with its own step and the one cause, word for word.
                   struct Later {
-                    const char* name;
+                    const char* step;
                     std::function<Status()> call;
+                    const char* cause = "window destroyed";
                     const char* fault = nullptr;
                   };
                   auto answer = [](auto r) -> Status {
                     if (!r) return base::fail(r.error());
                     return {};
                   };
+                  const char* view_gone = "web view destroyed";
                   const std::vector<Later> later = {
                       {"show", [&] { return doomed->show(); }},
                       {"hide", [&] { return doomed->hide(); }},
+                      {"hide native", [&] { return doomed->hide_native(); }},
                       {"minimize", [&] { return doomed->minimize(); }},
+                      {"unminimize", [&] { return doomed->unminimize(); }},
                       {"maximize", [&] { return doomed->maximize(); }},
-                      {"is_visible", [&] { return answer(doomed->is_visible()); }},
-                      {"is_maximized", [&] { return answer(doomed->is_maximized()); }},
-                      {"set_focus", [&] { return doomed->set_focus(); }},
-                      {"set_always_on_top", [&] { return doomed->set_always_on_top(true); }},
-                      {"bring_to_front", [&] { return doomed->bring_to_front(); }},
+                      {"unmaximize", [&] { return doomed->unmaximize(); }},
+                      {"is visible", [&] { return answer(doomed->is_visible()); }},
+                      {"is maximized", [&] { return answer(doomed->is_maximized()); }},
+                      {"set focus", [&] { return doomed->set_focus(); }},
+                      {"set always on top", [&] { return doomed->set_always_on_top(true); }},
+                      {"set decorations", [&] { return doomed->set_decorations(false); }},
+                      {"set shadow", [&] { return doomed->set_shadow(true); }},
+                      {"window background",
+                       [&] { return doomed->set_background_color(1, 2, 3, 255); }},
+                      {"bring to front", [&] { return doomed->bring_to_front(); }},
                       {"destroy", [&] { return doomed->destroy(); }},
-                      {"webview navigate", [&] { return view->navigate(h->url("/late")); },
+                      {"navigate", [&] { return view->navigate(h->url("/late")); }, view_gone,
                        "webview-after-destroy"},
-                      {"webview evaluate_script", [&] { return view->evaluate_script("1"); },
+                      {"evaluate script", [&] { return view->evaluate_script("1"); }, view_gone,
                        "webview-after-destroy"},
                   };
                   for (const auto& call : later) {
@@ -621,9 +631,9 @@ TEST_F(Contract, DestroyEndsTheWindowAndLaterCallsFail) {
                       faults.push_back(call.fault);
                       continue;
                     }
-                    EXPECT_NE((st ? std::string() : st.error()).find("destroyed"), std::string::npos)
-                        << call.name << " after destroy answered \""
-                        << (st ? std::string("ok") : st.error()) << "\"";
+                    EXPECT_EQ(st ? std::string("ok") : st.error(),
+                              std::string(call.step) + ": " + call.cause)
+                        << call.step << " after destroy";
                   }
                   EXPECT_FALSE(doomed->apply_native_alpha(128));
 
