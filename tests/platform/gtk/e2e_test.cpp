@@ -887,6 +887,14 @@ const MenuEntry* entry(const std::vector<MenuEntry>& entries, const std::string&
   return nullptr;
 }
 
+// A one-pixel PNG: the icon file goes to the private runtime folder.
+const std::vector<std::uint8_t> png = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+    0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+    0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+    0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99,
+    0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
 TEST(GtkBackend, TrayMenuOverDBusReportsChoicesAndFollowsChanges) {
   Watchdog watchdog(120s);
   Log chosen;
@@ -896,13 +904,6 @@ TEST(GtkBackend, TrayMenuOverDBusReportsChoicesAndFollowsChanges) {
   std::thread driver;
   const std::string item_path = "/StatusNotifierItem";
   const std::string menu_path = "/MenuBar";
-  // A one-pixel PNG: the icon file goes to the private runtime folder.
-  const std::vector<std::uint8_t> png = {
-      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
-      0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
-      0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
-      0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99,
-      0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
   auto builder = create_builder({"e2e"});
   builder->setup([&](const std::shared_ptr<App>& app) -> Status {
@@ -988,6 +989,65 @@ TEST(GtkBackend, TrayMenuOverDBusReportsChoicesAndFollowsChanges) {
   ASSERT_TRUE(app) << app.error();
   EXPECT_EQ(builder->run(*app, [](const std::shared_ptr<App>&, RunEvent&) {}), 0);
   if (driver.joinable()) driver.join();
+}
+
+// The item's bus name held by another connection refuses the icon with one step before the
+// cause, as every create_tray failure reads, and registers nothing: the next icon, under a
+// name of its own, is made.
+TEST(GtkBackend, ATakenBusNameRefusesTheTrayIconUnderOneStep) {
+  Watchdog watchdog(60s);
+  std::shared_ptr<App> app_ref;
+  std::thread driver;
+
+  auto builder = create_builder({"e2e"});
+  builder->setup([&](const std::shared_ptr<App>& app) -> Status {
+    app_ref = app;
+    driver = std::thread([&] {
+      gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      GDBusConnection* other =
+          address ? g_dbus_connection_new_for_address_sync(
+                        address,
+                        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                        nullptr, nullptr, nullptr)
+                  : nullptr;
+      g_free(address);
+      [&] {
+        ASSERT_NE(other, nullptr);
+        // The name this process's first icon asks for.
+        const std::string name =
+            "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
+        GVariant* reply = g_dbus_connection_call_sync(
+            other, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        ASSERT_NE(reply, nullptr);
+        guint32 answer = 0;
+        g_variant_get(reply, "(u)", &answer);
+        g_variant_unref(reply);
+        ASSERT_EQ(answer, 1u);  // primary owner
+
+        TrayConfig config;
+        config.id = "e2e_tray";
+        config.icon.png = png;
+        config.menu = {{MenuItem::Kind::normal, "quit", "Quit", true, false}};
+        auto refused = app_ref->create_tray(config);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "tray icon: bus name: " + name + " is taken");
+        EXPECT_EQ(app_ref->tray_by_id("e2e_tray"), nullptr);
+        auto made = app_ref->create_tray(config);
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_EQ(app_ref->tray_by_id("e2e_tray"), *made);
+      }();
+      if (other) {
+        g_dbus_connection_close_sync(other, nullptr, nullptr);
+        g_object_unref(other);
+      }
+      (void)app_ref->exit(0);
+    });
+    return {};
+  });
+  run_until_exit(*builder, driver);
 }
 
 // --- facilities --------------------------------------------------------------------------------
