@@ -403,7 +403,8 @@ std::string describe(const WindowView& v) {
 }
 
 // One step of a window's life: a command, what the window system then shows, and what the
-// window itself answers.
+// window itself answers: its visibility at once, when the command has returned (it is the
+// program's own request), whether it is maximised once the window manager has done it.
 struct WindowStep {
   const char* name;
   std::function<Status(Window&)> act;
@@ -439,48 +440,63 @@ TEST_F(Contract, WindowCommandsChangeWhatTheWindowSystemShows) {
       {"bring to front", [](Window& w) { return w.bring_to_front(); },
        {{&WindowView::minimized, false}, {&WindowView::visible, true}, {&WindowView::focused, true}},
        true, {}},
+      // Taken without a change the harness can see.
+      {"no decorations", [](Window& w) { return w.set_decorations(false); }, {}, true, {}},
+      {"shadow", [](Window& w) { return w.set_shadow(true); }, {}, true, {}},
+      {"window background", [](Window& w) { return w.set_background_color(255, 255, 255, 255); },
+       {}, true, {}},
+      {"page background",
+       [](Window& w) { return w.webview()->set_background_color(255, 255, 255, 255); }, {}, true,
+       {}},
   };
 
   std::vector<std::string> unobservable;
+  auto run_steps = [&](Window& w) {
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      if (step.act) {
+        auto st = step.act(w);
+        ASSERT_TRUE(st) << st.error();
+      }
+      if (step.is_visible) {
+        EXPECT_EQ(w.is_visible(), Result<bool>(*step.is_visible));
+      }
+      WindowView seen;
+      const bool held = eventually([&] {
+        seen = h->observe(w);
+        if (!seen.exists) return false;
+        for (const auto& [field, want] : step.shows) {
+          const auto& value = seen.*field;
+          if (value && *value != want) return false;
+        }
+        return true;
+      });
+      EXPECT_TRUE(held) << describe(seen);
+      for (const auto& [field, want] : step.shows) {
+        if ((seen.*field).has_value()) continue;
+        for (const auto& f : field_names)
+          if (f.field == field) unobservable.push_back(std::string(step.name) + ": " + f.name);
+      }
+      if (step.is_maximized) {
+        EXPECT_TRUE(
+            eventually([&] { return w.is_maximized() == Result<bool>(*step.is_maximized); }));
+      }
+    }
+  };
   auto builder = h->builder();
   EXPECT_EQ(run(*builder,
                 [&](const std::shared_ptr<App>& a) {
-                  auto created = a->create_window(window_config("states"));
-                  ASSERT_TRUE(created) << created.error();
-                  Window& w = **created;
-                  for (const auto& step : steps) {
-                    SCOPED_TRACE(step.name);
-                    if (step.act) {
-                      auto st = step.act(w);
-                      ASSERT_TRUE(st) << st.error();
-                    }
-                    WindowView seen;
-                    const bool held = eventually([&] {
-                      seen = h->observe(w);
-                      if (!seen.exists) return false;
-                      for (const auto& [field, want] : step.shows) {
-                        const auto& value = seen.*field;
-                        if (value && *value != want) return false;
-                      }
-                      return true;
-                    });
-                    EXPECT_TRUE(held) << describe(seen);
-                    for (const auto& [field, want] : step.shows) {
-                      if ((seen.*field).has_value()) continue;
-                      for (const auto& f : field_names)
-                        if (f.field == field)
-                          unobservable.push_back(std::string(step.name) + ": " + f.name);
-                    }
-                    if (step.is_visible) {
-                      EXPECT_TRUE(eventually([&] {
-                        return w.is_visible() == Result<bool>(*step.is_visible);
-                      }));
-                    }
-                    if (step.is_maximized) {
-                      EXPECT_TRUE(eventually([&] {
-                        return w.is_maximized() == Result<bool>(*step.is_maximized);
-                      }));
-                    }
+                  // A decorated window, and one without a frame, as the program's main window is.
+                  for (const bool decorated : {true, false}) {
+                    SCOPED_TRACE(decorated ? "decorated" : "frameless");
+                    auto config = window_config(decorated ? "states" : "frameless");
+                    config.decorations = decorated;
+                    auto created = a->create_window(std::move(config));
+                    ASSERT_TRUE(created) << created.error();
+                    Window& w = **created;
+                    run_steps(w);
+                    if (::testing::Test::HasFatalFailure()) return;
+                    ASSERT_TRUE(w.destroy());
                   }
                 }),
             0);

@@ -653,11 +653,12 @@ TEST(GtkBackend, FailedRemoteLoadKeepsThePageAndIsRetried) {
   if (late_thread.joinable()) late_thread.join();
 }
 
-// --- lifecycle: window commands from a worker, the termination signal ----------------------------
+// --- lifecycle: native alpha, the termination signal ---------------------------------------------
 
-// Close requests, held-back exit requests and the loop's end are contract cases; here what only
-// GTK has: commands answered at once from a worker, and SIGTERM as an exit request.
-TEST(GtkBackend, WindowCommandsFromAWorkerAndSigtermAsAnExitRequest) {
+// Window commands, close requests, held-back exit requests and the loop's end are contract
+// cases; here what only GTK has: native alpha as the compositor allows it, and SIGTERM as an
+// exit request.
+TEST(GtkBackend, NativeAlphaFollowsTheCompositorAndSigtermIsAnExitRequest) {
   Watchdog watchdog(150s);
   Log loads;
   Log window_events;
@@ -700,28 +701,14 @@ TEST(GtkBackend, WindowCommandsFromAWorkerAndSigtermAsAnExitRequest) {
         EXPECT_FALSE(app_ref->on_main_thread());
         ASSERT_TRUE(loads.wait_contains(std::string("w:finished:") + app_page)) << loads.dump();
 
-        // Window commands from a worker thread.
+        // From a worker thread, on the application page. The window commands' states, for a
+        // frameless window too, are a contract case; bringing a hidden window to the front is
+        // reported as the focus coming in.
         ASSERT_TRUE(window->hide());
         EXPECT_EQ(window->is_visible(), Result<bool>(false));
         ASSERT_TRUE(window->bring_to_front());
         EXPECT_EQ(window->is_visible(), Result<bool>(true));
         EXPECT_TRUE(window_events.wait_contains("focus in")) << window_events.dump();
-        // Maximising goes through the window manager.
-        ASSERT_TRUE(window->maximize());
-        EXPECT_TRUE(eventually([&] { return window->is_maximized() == Result<bool>(true); }));
-        ASSERT_TRUE(window->unmaximize());
-        EXPECT_TRUE(eventually([&] { return window->is_maximized() == Result<bool>(false); }));
-        EXPECT_TRUE(window->minimize());
-        EXPECT_TRUE(window->unminimize());
-        EXPECT_TRUE(window->hide_native());
-        EXPECT_EQ(window->is_visible(), Result<bool>(false));
-        EXPECT_TRUE(window->show());
-        EXPECT_TRUE(window->set_always_on_top(true));
-        EXPECT_TRUE(window->set_always_on_top(false));
-        EXPECT_TRUE(window->set_decorations(false));
-        EXPECT_TRUE(window->set_shadow(true));
-        EXPECT_TRUE(window->set_background_color(255, 255, 255, 255));
-        EXPECT_TRUE(window->webview()->set_background_color(255, 255, 255, 255));
         EXPECT_TRUE(window->apply_native_alpha(255));
         // Where half alpha cannot show (no compositor), it is refused and not applied: the
         // page's own dimming is then the only one.
