@@ -298,6 +298,8 @@ bool FakeWebView::apply(const LoadActions& actions) {
         retry_timer_ = 0;
         break;
       case LoadAction::Kind::page_load_started:
+        // A new page ends the old page's prompt unanswered.
+        (void)answer_prompt(PromptAnswer::dismissed);
         deliver(PageLoadEvent::Kind::started, a.url);
         break;
       case LoadAction::Kind::page_load_finished:
@@ -374,11 +376,22 @@ std::shared_ptr<std::optional<bool>> FakeWebView::simulate_permission_request(
 
 Status FakeWebView::ask_user(const std::string& question,
                              std::function<void(PromptAnswer)> answered) {
+  if (destroyed()) return base::fail("ask", "web view destroyed");
   if (prompt_) return base::fail("ask", "a prompt is on show");
   prompt_ = question;
   prompt_answered_ = std::move(answered);
   ++prompts_shown_;
   return {};
+}
+
+void FakeWebView::mark_destroyed() {
+  {
+    std::lock_guard lock(mutex_);
+    destroyed_ = true;
+  }
+  (void)app_.post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) (void)self->answer_prompt(PromptAnswer::dismissed);
+  });
 }
 
 std::optional<std::string> FakeWebView::prompt() { return prompt_; }

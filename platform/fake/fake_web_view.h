@@ -130,9 +130,11 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
     confirms_stored_ = on;
   }
   int clear_count();
-  void mark_destroyed() {
+  // The window went: a prompt on show ends unanswered, on the loop, where prompts live.
+  void mark_destroyed();
+  bool destroyed() {
     std::lock_guard lock(mutex_);
-    destroyed_ = true;
+    return destroyed_;
   }
   const std::vector<UserScript>& user_scripts() const { return config_scripts_; }
   FailSwitches& failures() { return failures_; }

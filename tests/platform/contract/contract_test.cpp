@@ -943,6 +943,54 @@ TEST_F(Contract, AskToLeaveAnswersLeaveOnTheLoopForAPageThatDoesNotAsk) {
   EXPECT_EQ(answers.lines(), std::vector<std::string>{"leave on loop"}) << answers.dump();
 }
 
+// One prompt at a time: a second ask is refused while one shows and never answered; a new page
+// ends the prompt on show as dismissed, and so does the window's end; a gone web view asks
+// nothing. Every answer comes once, on the loop.
+TEST_F(Contract, OnePromptAtATimeEndedUnansweredByANewPageOrTheWindowsEnd) {
+  CONTRACT_NEEDS(*h, Ability::show_prompts);
+  CONTRACT_NEEDS(*h, Ability::web_engine);
+  Log loads, answers;
+  auto builder = h->builder();
+  EXPECT_EQ(run(*builder,
+                [&](const std::shared_ptr<App>& a) {
+                  auto config = window_config("asking");
+                  config.on_page_load = [&](WebView&, const PageLoadEvent& e) {
+                    loads.add(load_line('w', e));
+                  };
+                  auto created = a->create_window(std::move(config));
+                  ASSERT_TRUE(created) << created.error();
+                  auto view = (*created)->webview();
+                  ASSERT_TRUE(first_page_done(*h, loads)) << loads.dump();
+                  auto ask = [&](const std::string& question) {
+                    base::OneShot<std::string> asked;
+                    const bool posted = static_cast<bool>(a->post([&, question] {
+                      auto st = view->ask_user(question, [&answers, a, question](PromptAnswer p) {
+                        const char* how = p == PromptAnswer::allow  ? " allowed"
+                                          : p == PromptAnswer::deny ? " denied"
+                                                                    : " dismissed";
+                        answers.add(question + how +
+                                    (a->on_main_thread() ? " on loop" : " elsewhere"));
+                      });
+                      asked.send(st ? std::string("shown") : st.error());
+                    }));
+                    return posted ? asked.wait_for(limit).value_or("no answer") : "not posted";
+                  };
+                  EXPECT_EQ(ask("first"), "shown");
+                  EXPECT_EQ(ask("second"), "ask: a prompt is on show");
+                  ASSERT_TRUE(view->navigate(h->url("/next")));
+                  ASSERT_TRUE(loads.wait_contains("w:finished:" + h->url("/next"))) << loads.dump();
+                  ASSERT_TRUE(answers.wait_contains("first dismissed on loop")) << answers.dump();
+                  EXPECT_EQ(ask("third"), "shown");
+                  ASSERT_TRUE((*created)->destroy());
+                  ASSERT_TRUE(answers.wait_contains("third dismissed on loop")) << answers.dump();
+                  EXPECT_EQ(ask("fourth"), "ask: web view destroyed");
+                }),
+            0);
+  EXPECT_EQ(answers.lines(), (std::vector<std::string>{"first dismissed on loop",
+                                                       "third dismissed on loop"}))
+      << answers.dump();
+}
+
 // --- cookies -----------------------------------------------------------------------------------
 
 struct CookieWanted {

@@ -49,6 +49,7 @@ class FakeHarness final : public Harness {
       case Ability::web_engine:
       case Ability::tray_host_changes:
       case Ability::observe_notifications:
+      case Ability::show_prompts:
         return std::nullopt;
     }
     return std::nullopt;

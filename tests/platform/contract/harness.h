@@ -52,6 +52,7 @@ enum class Ability {
   web_engine,      // web views load pages from the network, with cookies and downloads
   tray_host_changes,      // the harness can take the tray host away and bring it back
   observe_notifications,  // the harness can read what the notification service received
+  show_prompts,           // WebView::ask_user shows the program's own prompt over the page
 };
 
 class Harness {

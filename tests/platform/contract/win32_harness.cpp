@@ -90,6 +90,8 @@ class Win32Harness final : public Harness {
         return "Wine's tray host cannot be stopped and started again from the test";
       case Ability::observe_notifications:
         return "Wine shows balloons in its own process, where the test cannot read them";
+      case Ability::show_prompts:
+        return "the stand-in view shows no prompts over its page";
       case Ability::place_folders:
         return std::nullopt;
     }
