@@ -29,6 +29,7 @@ Result<std::shared_ptr<Window>> FakeApp::create_window(WindowConfig config) {
   std::shared_ptr<FakeWindow> w;
   {
     std::lock_guard lock(mutex_);
+    if (ended_) return base::fail(kCreateWindowStep, "the event loop has ended");
     if (windows_.count(config.label))
       return base::fail(kCreateWindowStep, window_label_in_use(config.label));
     w = std::make_shared<FakeWindow>(*this, config);
@@ -53,17 +54,24 @@ Result<std::shared_ptr<TrayIcon>> FakeApp::create_tray(TrayConfig config) {
   if (auto st = injected(failures_, "create_tray"); !st)
     return base::fail(kTrayIconStep, st.error());
   std::lock_guard lock(mutex_);
-  if (trays_.count(config.id)) return base::fail(kTrayIconStep, tray_id_in_use(config.id));
+  if (ended_) return base::fail(kTrayIconStep, "the event loop has ended");
+  // A removed icon keeps its entry for the test side (fake_tray), not its id.
+  if (auto it = trays_.find(config.id); it != trays_.end() && !it->second->removed())
+    return base::fail(kTrayIconStep, tray_id_in_use(config.id));
   auto t = std::make_shared<FakeTray>(std::move(config), tray_host_);
   trays_[t->id()] = t;
   return std::shared_ptr<TrayIcon>(t);
 }
 
-std::shared_ptr<TrayIcon> FakeApp::tray_by_id(const std::string& id) { return fake_tray(id); }
+std::shared_ptr<TrayIcon> FakeApp::tray_by_id(const std::string& id) {
+  auto t = fake_tray(id);
+  if (t && t->removed()) return nullptr;
+  return t;
+}
 
 Status FakeApp::exit(int code) {
   if (auto st = injected(failures_, "exit"); !st) return st;
-  return post([this, code] { dispatch_exit_request(code, false); });
+  return base::with_prefix(post([this, code] { dispatch_exit_request(code, false); }), "exit");
 }
 
 void FakeApp::dispatch_exit_request(int code, bool restart) {
@@ -105,7 +113,10 @@ void FakeApp::cleanup_before_exit() {
     ++cleanups_;
     for (auto& [id, t] : trays_) trays.push_back(t);
   }
-  for (auto& t : trays) (void)t->set_visible(false);
+  for (auto& t : trays) {
+    (void)t->set_visible(false);
+    t->remove();
+  }
 }
 
 void FakeApp::exit_process(int code) {
@@ -366,6 +377,8 @@ int FakeBuilder::run(const std::shared_ptr<App>& app, RunEventHandler handler) {
   auto fake = std::static_pointer_cast<FakeApp>(app);
   if (auto st = fake->start(std::move(handler), setup_); !st) {
     std::cerr << "Failed to setup app: " << st.error() << '\n';
+    // The run is over: like a real loop's, nothing can be handed to it any more.
+    fake->abandon_loop();
     return 101;
   }
   if (!fake->run_until([&] { return fake->ended(); }, std::chrono::hours(24 * 365))) {

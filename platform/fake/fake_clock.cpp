@@ -86,7 +86,7 @@ Status FakeApp::post(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
     // An exit that went through ends the run before the queue itself is abandoned.
-    if (ended_) return base::fail("the event loop is gone");
+    if (ended_) return base::fail("post", "the event loop has ended");
   }
   return queue_->post(std::move(task));
 }

@@ -248,8 +248,10 @@ EngineView* FakeWebView::engine() {
 void FakeWebView::mark_destroyed() {
   if (!engine_) return;
   // The engine view is the loop thread's; a window destroyed elsewhere waits for the loop.
-  (void)app_.queue()->call<void>([engine = engine_]() -> Status {
+  // The window went: a prompt on show ends unanswered, on the loop, where prompts live.
+  (void)app_.queue()->call<void>([engine = engine_, weak = weak_from_this()]() -> Status {
     engine->detach();
+    if (auto self = weak.lock()) (void)self->answer_prompt(PromptAnswer::dismissed);
     return {};
   });
 }
@@ -284,6 +286,12 @@ Status FakeWebView::navigate(const std::string& url) {
 
 void FakeWebView::load_first_page(const std::string& url) {
   if (url.empty()) return;
+  // The first page is asked for as the window is made, ahead of any navigate() that follows
+  // on the loop (the engine still starts it on a later turn).
+  if (app_.queue()->on_loop_thread()) {
+    if (auto* engine = this->engine()) engine->load(url);
+    return;
+  }
   (void)app_.post([weak = weak_from_this(), url] {
     if (auto self = weak.lock())
       if (auto* engine = self->engine()) engine->load(url);
@@ -398,6 +406,8 @@ void FakeWebView::begin_load(const std::string& url, const std::string& engine_u
     std::lock_guard lock(mutex_);
     started_loads_.push_back(url);
   }
+  // A new page ends the old page's prompt unanswered.
+  (void)answer_prompt(PromptAnswer::dismissed);
   if (auto* engine = this->engine()) engine->load_started(engine_url);
   if (loading_ != url) return;  // a hook started another one meanwhile
   if (!network_ && is_remote_url(url)) {

@@ -7,12 +7,14 @@ namespace cinevo::platform::fake {
 
 Status FakeTray::set_menu(const Menu& menu) {
   if (auto st = injected(failures_, "set_menu"); !st) return st;
+  if (removed_) return base::fail("set menu", "tray icon removed");
   std::lock_guard lock(mutex_);
   menu_ = menu;
   return {};
 }
 Status FakeTray::set_visible(bool visible) {
   if (auto st = injected(failures_, "set_visible"); !st) return st;
+  if (removed_) return base::fail("set visible", "tray icon removed");
   std::lock_guard lock(mutex_);
   visible_ = visible;
   return {};

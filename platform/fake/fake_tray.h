@@ -30,6 +30,9 @@ class FakeTray : public TrayIcon {
   void choose(const std::string& item_id);  // a menu choice, as the event loop delivers it
   void icon_event(const TrayIconEvent& event);
   FailSwitches& failures() { return failures_; }
+  // The application's clean-up took the icon off the tray: its commands fail from now on.
+  void remove() { removed_ = true; }
+  bool removed() const { return removed_; }
 
  private:
   TrayConfig config_;
@@ -37,6 +40,7 @@ class FakeTray : public TrayIcon {
   Menu menu_;
   bool visible_ = true;
   std::atomic<bool> shown_;
+  std::atomic<bool> removed_{false};
   FailSwitches failures_;
 };
 

@@ -1,5 +1,7 @@
 #include "platform/fake/fake_window.h"
 
+#include <algorithm>
+
 #include "platform/fake/fake_app.h"
 
 namespace cinevo::platform::fake {
@@ -23,11 +25,25 @@ FakeWindow::FakeWindow(FakeApp& app, const WindowConfig& config)
   state_.data_directory = config.data_directory;
 }
 
+namespace {
+
+// The step a failure names, worded as the real backends word it: "set_always_on_top(1)" is
+// "set always on top".
+std::string step_of(const std::string& op) {
+  std::string step = op.substr(0, op.find('('));
+  if (step == "set_background_color") return "window background";
+  if (step == "apply_native_alpha") return "native alpha";
+  std::replace(step.begin(), step.end(), '_', ' ');
+  return step;
+}
+
+}  // namespace
+
 Status FakeWindow::op(const std::string& name, const std::function<void(State&)>& change) {
   std::lock_guard lock(mutex_);
   ops_.push_back(name);
   if (auto e = failures_.error(name)) return base::fail(*e);
-  if (state_.destroyed) return base::fail("window destroyed");
+  if (state_.destroyed) return base::fail(step_of(name), "window destroyed");
   change(state_);
   return {};
 }

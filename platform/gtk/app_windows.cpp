@@ -150,6 +150,7 @@ void GtkApp::window_event(Window& window, WindowEvent& event) {
 // --- tray ------------------------------------------------------------------------------------
 
 Result<std::shared_ptr<TrayIcon>> GtkApp::create_tray(TrayConfig config) {
+  if (loop_->ended()) return base::fail(kTrayIconStep, "the event loop has ended");
   auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
   auto shared_config = std::make_shared<TrayConfig>(std::move(config));
   return base::with_prefix(

@@ -87,6 +87,7 @@ void Win32App::page_load(WebView& view, const PageLoadEvent& event) {
 }
 
 Result<std::shared_ptr<TrayIcon>> Win32App::create_tray(TrayConfig config) {
+  if (loop_->ended()) return base::fail(kTrayIconStep, "the event loop has ended");
   auto self = std::static_pointer_cast<Win32App>(shared_from_this());
   auto shared_config = std::make_shared<TrayConfig>(std::move(config));
   return base::with_prefix(

@@ -120,8 +120,9 @@ using Driver = std::function<void(const std::shared_ptr<App>&)>;
 class Contract : public ::testing::Test {
  protected:
   // Builds the application, runs its loop on this thread and the driver on another once the
-  // loop is ready; the driver's end asks for exit(0). The run's exit code.
-  int run(Builder& builder, const Driver& driver) {
+  // loop is ready; the driver's end asks for exit(0). `observe` hears every run event first.
+  // The run's exit code.
+  int run(Builder& builder, const Driver& driver, const RunEventHandler& observe = nullptr) {
     Watchdog watchdog(100s);
     auto built = builder.build(h->context());
     if (!built) {
@@ -133,6 +134,7 @@ class Contract : public ::testing::Test {
     // when it waits.
     auto finished = std::make_shared<base::OneShot<bool>>();
     const int code = builder.run(app, [&](const std::shared_ptr<App>& a, RunEvent& e) {
+      if (observe) observe(a, e);
       if (e.kind != RunEvent::Kind::ready) return;
       h->started(a);
       auto started = a->spawn("contract-driver", [&driver, a, finished] {
@@ -203,13 +205,88 @@ TEST_F(Contract, PostedTasksRunOnTheLoopThreadInOrderAndPostingEndsWithTheLoop) 
                                                    "task 2 on loop"}))
       << log.dump();
 
-  // Once the loop has ended nothing can be handed to it.
+  // Once the loop has ended nothing can be handed to it, and nothing new is made.
   bool ran = false;
   auto late = app->post([&ran] { ran = true; });
   ASSERT_FALSE(late);
-  EXPECT_FALSE(late.error().empty());
-  EXPECT_FALSE(app->exit(0));
+  EXPECT_EQ(late.error(), "post: the event loop has ended");
+  auto late_exit = app->exit(0);
+  ASSERT_FALSE(late_exit);
+  EXPECT_EQ(late_exit.error().rfind("exit: ", 0), 0u) << late_exit.error();
+  auto late_window = app->create_window(window_config("late"));
+  ASSERT_FALSE(late_window);
+  EXPECT_EQ(late_window.error(), "create window: the event loop has ended");
+  EXPECT_EQ(app->get_window("late"), nullptr);
+  TrayConfig late_tray;
+  late_tray.id = "late";
+  auto late_icon = app->create_tray(std::move(late_tray));
+  ASSERT_FALSE(late_icon);
+  EXPECT_EQ(late_icon.error(), "tray icon: the event loop has ended");
+  EXPECT_EQ(app->tray_by_id("late"), nullptr);
   EXPECT_FALSE(ran);
+}
+
+std::string run_event_line(const std::shared_ptr<App>& a, const RunEvent& e) {
+  const char* kind = e.kind == RunEvent::Kind::ready            ? "ready"
+                     : e.kind == RunEvent::Kind::exit_requested ? "exit_requested"
+                                                                : "exit";
+  return std::string(kind) + (e.code ? " " + std::to_string(*e.code) : "") +
+         (a->on_main_thread() ? " on loop" : " elsewhere");
+}
+
+// setup, ready, then each exit request; one held back leaves the loop running, and the one let
+// through ends it with its code and a last exit event.
+TEST_F(Contract, RunEventsComeInOrderOnTheLoopAndAnExitRequestCanBeHeldBack) {
+  Log events;
+  auto builder = h->builder();
+  builder->setup([&](const std::shared_ptr<App>& a) -> Status {
+    events.add(a->on_main_thread() ? "setup on loop" : "setup elsewhere");
+    return {};
+  });
+  const int code = run(
+      *builder,
+      [&](const std::shared_ptr<App>& a) {
+        ASSERT_TRUE(a->exit(5));
+        ASSERT_TRUE(events.wait_contains("exit_requested 5 on loop")) << events.dump();
+        // Held back: the loop still runs tasks.
+        ASSERT_TRUE(a->post([&events] { events.add("task after the held exit"); }));
+        ASSERT_TRUE(events.wait_contains("task after the held exit")) << events.dump();
+        ASSERT_TRUE(a->exit(7));
+        ASSERT_TRUE(events.wait_contains("exit 7 on loop")) << events.dump();
+      },
+      [&](const std::shared_ptr<App>& a, RunEvent& e) {
+        events.add(run_event_line(a, e));
+        if (e.kind == RunEvent::Kind::exit_requested && e.code == 5) e.prevent_exit = true;
+      });
+  EXPECT_EQ(code, 7);
+  // The driver's own exit(0) at its end came too late to be heard.
+  EXPECT_EQ(events.lines(),
+            (std::vector<std::string>{"setup on loop", "ready on loop", "exit_requested 5 on loop",
+                                      "task after the held exit", "exit_requested 7 on loop",
+                                      "exit 7 on loop"}))
+      << events.dump();
+}
+
+// The setup hook's error ends the run before ready: it is written to stderr and the run
+// answers 101; the loop is over then, as after any other end.
+TEST_F(Contract, ASetupErrorEndsTheRunWith101BeforeReady) {
+  Watchdog watchdog(60s);
+  Log events;
+  auto builder = h->builder();
+  builder->setup([](const std::shared_ptr<App>&) -> Status { return base::fail("boom"); });
+  auto built = builder->build(h->context());
+  ASSERT_TRUE(built) << built.error();
+  ::testing::internal::CaptureStderr();
+  const int code = builder->run(*built, [&](const std::shared_ptr<App>& a, RunEvent& e) {
+    events.add(run_event_line(a, e));
+  });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 101);
+  EXPECT_NE(err.find("Failed to setup app: boom\n"), std::string::npos) << err;
+  for (const auto& l : events.lines()) EXPECT_EQ(l.rfind("ready", 0), std::string::npos) << l;
+  auto late = (*built)->post([] {});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "post: the event loop has ended");
 }
 
 // --- threads and time --------------------------------------------------------------------------
@@ -326,7 +403,8 @@ std::string describe(const WindowView& v) {
 }
 
 // One step of a window's life: a command, what the window system then shows, and what the
-// window itself answers.
+// window itself answers: its visibility at once, when the command has returned (it is the
+// program's own request), whether it is maximised once the window manager has done it.
 struct WindowStep {
   const char* name;
   std::function<Status(Window&)> act;
@@ -362,48 +440,63 @@ TEST_F(Contract, WindowCommandsChangeWhatTheWindowSystemShows) {
       {"bring to front", [](Window& w) { return w.bring_to_front(); },
        {{&WindowView::minimized, false}, {&WindowView::visible, true}, {&WindowView::focused, true}},
        true, {}},
+      // Taken without a change the harness can see.
+      {"no decorations", [](Window& w) { return w.set_decorations(false); }, {}, true, {}},
+      {"shadow", [](Window& w) { return w.set_shadow(true); }, {}, true, {}},
+      {"window background", [](Window& w) { return w.set_background_color(255, 255, 255, 255); },
+       {}, true, {}},
+      {"page background",
+       [](Window& w) { return w.webview()->set_background_color(255, 255, 255, 255); }, {}, true,
+       {}},
   };
 
   std::vector<std::string> unobservable;
+  auto run_steps = [&](Window& w) {
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      if (step.act) {
+        auto st = step.act(w);
+        ASSERT_TRUE(st) << st.error();
+      }
+      if (step.is_visible) {
+        EXPECT_EQ(w.is_visible(), Result<bool>(*step.is_visible));
+      }
+      WindowView seen;
+      const bool held = eventually([&] {
+        seen = h->observe(w);
+        if (!seen.exists) return false;
+        for (const auto& [field, want] : step.shows) {
+          const auto& value = seen.*field;
+          if (value && *value != want) return false;
+        }
+        return true;
+      });
+      EXPECT_TRUE(held) << describe(seen);
+      for (const auto& [field, want] : step.shows) {
+        if ((seen.*field).has_value()) continue;
+        for (const auto& f : field_names)
+          if (f.field == field) unobservable.push_back(std::string(step.name) + ": " + f.name);
+      }
+      if (step.is_maximized) {
+        EXPECT_TRUE(
+            eventually([&] { return w.is_maximized() == Result<bool>(*step.is_maximized); }));
+      }
+    }
+  };
   auto builder = h->builder();
   EXPECT_EQ(run(*builder,
                 [&](const std::shared_ptr<App>& a) {
-                  auto created = a->create_window(window_config("states"));
-                  ASSERT_TRUE(created) << created.error();
-                  Window& w = **created;
-                  for (const auto& step : steps) {
-                    SCOPED_TRACE(step.name);
-                    if (step.act) {
-                      auto st = step.act(w);
-                      ASSERT_TRUE(st) << st.error();
-                    }
-                    WindowView seen;
-                    const bool held = eventually([&] {
-                      seen = h->observe(w);
-                      if (!seen.exists) return false;
-                      for (const auto& [field, want] : step.shows) {
-                        const auto& value = seen.*field;
-                        if (value && *value != want) return false;
-                      }
-                      return true;
-                    });
-                    EXPECT_TRUE(held) << describe(seen);
-                    for (const auto& [field, want] : step.shows) {
-                      if ((seen.*field).has_value()) continue;
-                      for (const auto& f : field_names)
-                        if (f.field == field)
-                          unobservable.push_back(std::string(step.name) + ": " + f.name);
-                    }
-                    if (step.is_visible) {
-                      EXPECT_TRUE(eventually([&] {
-                        return w.is_visible() == Result<bool>(*step.is_visible);
-                      }));
-                    }
-                    if (step.is_maximized) {
-                      EXPECT_TRUE(eventually([&] {
-                        return w.is_maximized() == Result<bool>(*step.is_maximized);
-                      }));
-                    }
+                  // A decorated window, and one without a frame, as the program's main window is.
+                  for (const bool decorated : {true, false}) {
+                    SCOPED_TRACE(decorated ? "decorated" : "frameless");
+                    auto config = window_config(decorated ? "states" : "frameless");
+                    config.decorations = decorated;
+                    auto created = a->create_window(std::move(config));
+                    ASSERT_TRUE(created) << created.error();
+                    Window& w = **created;
+                    run_steps(w);
+                    if (::testing::Test::HasFatalFailure()) return;
+                    ASSERT_TRUE(w.destroy());
                   }
                 }),
             0);
@@ -497,8 +590,11 @@ TEST_F(Contract, DestroyEndsTheWindowAndLaterCallsFail) {
                   ASSERT_TRUE(eventually([&] { return h->observe(*doomed).exists; }));
                   EXPECT_EQ(a->get_window("doomed"), doomed);
                   EXPECT_EQ(a->get_window("nobody"), nullptr);
-                  // Labels are unique while the window lives.
-                  EXPECT_FALSE(a->create_window(window_config("doomed")));
+                  // Labels are unique while the window lives, hidden or not.
+                  ASSERT_TRUE(doomed->hide());
+                  auto taken = a->create_window(window_config("doomed"));
+                  ASSERT_FALSE(taken);
+                  EXPECT_EQ(taken.error(), "create window: a window labelled doomed exists");
 
                   ASSERT_TRUE(doomed->destroy());
                   ASSERT_TRUE(events.wait_for([](const auto& l) { return !l.empty(); }))
@@ -510,29 +606,39 @@ TEST_F(Contract, DestroyEndsTheWindowAndLaterCallsFail) {
                   EXPECT_TRUE(eventually([&] { return !h->observe(*doomed).exists; }));
 
                   auto view = doomed->webview();
+                  // Each fails with its own step and the one cause, word for word.
                   struct Later {
-                    const char* name;
+                    const char* step;
                     std::function<Status()> call;
+                    const char* cause = "window destroyed";
                     const char* fault = nullptr;
                   };
                   auto answer = [](auto r) -> Status {
                     if (!r) return base::fail(r.error());
                     return {};
                   };
+                  const char* view_gone = "web view destroyed";
                   const std::vector<Later> later = {
                       {"show", [&] { return doomed->show(); }},
                       {"hide", [&] { return doomed->hide(); }},
+                      {"hide native", [&] { return doomed->hide_native(); }},
                       {"minimize", [&] { return doomed->minimize(); }},
+                      {"unminimize", [&] { return doomed->unminimize(); }},
                       {"maximize", [&] { return doomed->maximize(); }},
-                      {"is_visible", [&] { return answer(doomed->is_visible()); }},
-                      {"is_maximized", [&] { return answer(doomed->is_maximized()); }},
-                      {"set_focus", [&] { return doomed->set_focus(); }},
-                      {"set_always_on_top", [&] { return doomed->set_always_on_top(true); }},
-                      {"bring_to_front", [&] { return doomed->bring_to_front(); }},
+                      {"unmaximize", [&] { return doomed->unmaximize(); }},
+                      {"is visible", [&] { return answer(doomed->is_visible()); }},
+                      {"is maximized", [&] { return answer(doomed->is_maximized()); }},
+                      {"set focus", [&] { return doomed->set_focus(); }},
+                      {"set always on top", [&] { return doomed->set_always_on_top(true); }},
+                      {"set decorations", [&] { return doomed->set_decorations(false); }},
+                      {"set shadow", [&] { return doomed->set_shadow(true); }},
+                      {"window background",
+                       [&] { return doomed->set_background_color(1, 2, 3, 255); }},
+                      {"bring to front", [&] { return doomed->bring_to_front(); }},
                       {"destroy", [&] { return doomed->destroy(); }},
-                      {"webview navigate", [&] { return view->navigate(h->url("/late")); },
+                      {"navigate", [&] { return view->navigate(h->url("/late")); }, view_gone,
                        "webview-after-destroy"},
-                      {"webview evaluate_script", [&] { return view->evaluate_script("1"); },
+                      {"evaluate script", [&] { return view->evaluate_script("1"); }, view_gone,
                        "webview-after-destroy"},
                   };
                   for (const auto& call : later) {
@@ -541,9 +647,9 @@ TEST_F(Contract, DestroyEndsTheWindowAndLaterCallsFail) {
                       faults.push_back(call.fault);
                       continue;
                     }
-                    EXPECT_NE((st ? std::string() : st.error()).find("destroyed"), std::string::npos)
-                        << call.name << " after destroy answered \""
-                        << (st ? std::string("ok") : st.error()) << "\"";
+                    EXPECT_EQ(st ? std::string("ok") : st.error(),
+                              std::string(call.step) + ": " + call.cause)
+                        << call.step << " after destroy";
                   }
                   EXPECT_FALSE(doomed->apply_native_alpha(128));
 
@@ -556,6 +662,55 @@ TEST_F(Contract, DestroyEndsTheWindowAndLaterCallsFail) {
   // Reported once, on the loop.
   CONTRACT_FAULT_POINT(*h, "destroy-event-on-loop");
   EXPECT_EQ(events.lines(), std::vector<std::string>{"destroyed doomed on loop"}) << events.dump();
+}
+
+// A close request from the window system reaches the handler on the loop: held back, the
+// window stays as it was; let through, the window is destroyed and reported so, last.
+TEST_F(Contract, CloseRequestsCanBeHeldBackAndOneLetThroughDestroysTheWindow) {
+  Log events;
+  std::atomic<bool> keep_open{true};
+  std::atomic<App*> app_seen{nullptr};
+  auto builder = h->builder();
+  builder->on_window_event([&](Window& w, WindowEvent& e) {
+    App* a = app_seen.load();
+    const std::string where = a && a->on_main_thread() ? " on loop" : " elsewhere";
+    if (e.kind == WindowEvent::Kind::close_requested) {
+      events.add("close " + w.label() + where);
+      e.prevent_close = keep_open.load();
+    } else if (e.kind == WindowEvent::Kind::destroyed) {
+      events.add("destroyed " + w.label() + where);
+    }
+  });
+  EXPECT_EQ(run(*builder,
+                [&](const std::shared_ptr<App>& a) {
+                  app_seen = a.get();
+                  auto created = a->create_window(window_config("closing"));
+                  ASSERT_TRUE(created) << created.error();
+                  auto window = *created;
+                  ASSERT_TRUE(eventually([&] { return h->observe(*window).exists; }));
+
+                  h->request_close(*window);
+                  ASSERT_TRUE(events.wait_contains("close closing on loop")) << events.dump();
+                  EXPECT_EQ(a->get_window("closing"), window);
+                  EXPECT_EQ(window->is_visible(), Result<bool>(true));
+                  EXPECT_TRUE(h->observe(*window).exists);
+
+                  keep_open = false;
+                  h->request_close(*window);
+                  ASSERT_TRUE(events.wait_contains("destroyed closing on loop")) << events.dump();
+                  EXPECT_EQ(a->get_window("closing"), nullptr);
+                  EXPECT_TRUE(a->windows().empty());
+                  EXPECT_TRUE(eventually([&] { return !h->observe(*window).exists; }));
+                  auto gone = window->show();
+                  ASSERT_FALSE(gone);
+                  EXPECT_NE(gone.error().find("window destroyed"), std::string::npos)
+                      << gone.error();
+                }),
+            0);
+  EXPECT_EQ(events.lines(), (std::vector<std::string>{"close closing on loop",
+                                                      "close closing on loop",
+                                                      "destroyed closing on loop"}))
+      << events.dump();
 }
 
 // --- web view ----------------------------------------------------------------------------------
@@ -614,6 +769,37 @@ TEST_F(Contract, FirstPageOfANewWindowIsLoadedAndReported) {
                   EXPECT_TRUE(loads.wait_contains("w:finished:" + h->url("/start"))) << loads.dump();
                   EXPECT_EQ(index_of(loads.lines(), "w:started:" + h->url("/start")), 0)
                       << loads.dump();
+                }),
+            0);
+}
+
+// A navigation asked for while the window's first page is still loading (here in the same
+// loop task that made the window) follows once that page is up: the first page is always shown.
+TEST_F(Contract, ANavigationAskedWhileTheFirstPageLoadsFollowsOnceItIsUp) {
+  CONTRACT_NEEDS(*h, Ability::web_engine);
+  CONTRACT_FAULT_POINT(*h, "first-page-load");
+  Log loads;
+  auto builder = h->builder();
+  EXPECT_EQ(run(*builder,
+                [&](const std::shared_ptr<App>& a) {
+                  const std::string second = h->url("/second");
+                  base::OneShot<std::string> made;
+                  ASSERT_TRUE(a->post([&] {
+                    auto config = window_config("held");
+                    config.on_page_load = [&](WebView&, const PageLoadEvent& e) {
+                      loads.add(load_line('w', e));
+                    };
+                    auto created = a->create_window(std::move(config));
+                    if (!created) return made.send(created.error());
+                    auto st = (*created)->webview()->navigate(second);
+                    made.send(st ? std::string("ok") : st.error());
+                  }));
+                  ASSERT_EQ(made.wait_for(limit), std::optional<std::string>("ok"));
+                  ASSERT_TRUE(loads.wait_contains("w:finished:" + second)) << loads.dump();
+                  const auto l = loads.lines();
+                  const auto first_finished = index_of(l, "w:finished:" + h->url("/start"));
+                  ASSERT_GE(first_finished, 0) << loads.dump();
+                  EXPECT_LT(first_finished, index_of(l, "w:started:" + second)) << loads.dump();
                 }),
             0);
 }
@@ -757,6 +943,54 @@ TEST_F(Contract, AskToLeaveAnswersLeaveOnTheLoopForAPageThatDoesNotAsk) {
   EXPECT_EQ(answers.lines(), std::vector<std::string>{"leave on loop"}) << answers.dump();
 }
 
+// One prompt at a time: a second ask is refused while one shows and never answered; a new page
+// ends the prompt on show as dismissed, and so does the window's end; a gone web view asks
+// nothing. Every answer comes once, on the loop.
+TEST_F(Contract, OnePromptAtATimeEndedUnansweredByANewPageOrTheWindowsEnd) {
+  CONTRACT_NEEDS(*h, Ability::show_prompts);
+  CONTRACT_NEEDS(*h, Ability::web_engine);
+  Log loads, answers;
+  auto builder = h->builder();
+  EXPECT_EQ(run(*builder,
+                [&](const std::shared_ptr<App>& a) {
+                  auto config = window_config("asking");
+                  config.on_page_load = [&](WebView&, const PageLoadEvent& e) {
+                    loads.add(load_line('w', e));
+                  };
+                  auto created = a->create_window(std::move(config));
+                  ASSERT_TRUE(created) << created.error();
+                  auto view = (*created)->webview();
+                  ASSERT_TRUE(first_page_done(*h, loads)) << loads.dump();
+                  auto ask = [&](const std::string& question) {
+                    base::OneShot<std::string> asked;
+                    const bool posted = static_cast<bool>(a->post([&, question] {
+                      auto st = view->ask_user(question, [&answers, a, question](PromptAnswer p) {
+                        const char* how = p == PromptAnswer::allow  ? " allowed"
+                                          : p == PromptAnswer::deny ? " denied"
+                                                                    : " dismissed";
+                        answers.add(question + how +
+                                    (a->on_main_thread() ? " on loop" : " elsewhere"));
+                      });
+                      asked.send(st ? std::string("shown") : st.error());
+                    }));
+                    return posted ? asked.wait_for(limit).value_or("no answer") : "not posted";
+                  };
+                  EXPECT_EQ(ask("first"), "shown");
+                  EXPECT_EQ(ask("second"), "ask: a prompt is on show");
+                  ASSERT_TRUE(view->navigate(h->url("/next")));
+                  ASSERT_TRUE(loads.wait_contains("w:finished:" + h->url("/next"))) << loads.dump();
+                  ASSERT_TRUE(answers.wait_contains("first dismissed on loop")) << answers.dump();
+                  EXPECT_EQ(ask("third"), "shown");
+                  ASSERT_TRUE((*created)->destroy());
+                  ASSERT_TRUE(answers.wait_contains("third dismissed on loop")) << answers.dump();
+                  EXPECT_EQ(ask("fourth"), "ask: web view destroyed");
+                }),
+            0);
+  EXPECT_EQ(answers.lines(), (std::vector<std::string>{"first dismissed on loop",
+                                                       "third dismissed on loop"}))
+      << answers.dump();
+}
+
 // --- cookies -----------------------------------------------------------------------------------
 
 struct CookieWanted {
@@ -871,6 +1105,74 @@ TEST_F(Contract, CookiesAreWrittenListedDeletedAndCleared) {
             0);
   CONTRACT_FAULT_POINT(*h, "clear-removes-cookies");
   EXPECT_TRUE(cleared_all) << "cookies left after clear_browsing_data";
+}
+
+// The writer hands cookies over and returns: it never turns the loop itself, so a task posted
+// inside the closure runs only after it, and the one reply comes after it too. A batch with
+// nothing handed over still gets its one, empty, reply.
+TEST_F(Contract, TheCookieWriterNeverTurnsTheLoopAndAlwaysRepliesOnce) {
+  CONTRACT_NEEDS(*h, Ability::web_engine);
+  Log empty;
+  auto builder = h->builder();
+  EXPECT_EQ(run(*builder,
+                [&](const std::shared_ptr<App>& a) {
+                  auto created = a->create_window(window_config("writer"));
+                  ASSERT_TRUE(created) << created.error();
+                  auto view = (*created)->webview();
+                  const std::int64_t expires =
+                      std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count() +
+                      7200;
+                  Log order;
+                  base::OneShot<std::string> written;
+                  ASSERT_TRUE(view->with_cookie_manager([&](Result<CookieManager*> manager) {
+                    if (!manager) return written.send(manager.error());
+                    (void)a->post([&] { order.add("posted task"); });
+                    for (const char* name : {"added", "added2"}) {
+                      auto cookie = (*manager)->create_cookie(name, "v1", h->cookie_domain(), "/");
+                      if (!cookie) return written.send(cookie.error());
+                      if (!*cookie) return written.send("no cookie object");
+                      EngineCookie& c = **cookie;
+                      for (const Status& st :
+                           {c.set_expires(static_cast<double>(expires)), c.set_http_only(false),
+                            c.set_secure(false), c.set_same_site(SameSite::lax)})
+                        if (!st) return written.send(st.error());
+                      (*manager)->add_or_update(std::move(*cookie));
+                    }
+                    (*manager)->when_done([&](std::vector<Status> answers) {
+                      order.add(a->on_main_thread() ? "reply on loop" : "reply elsewhere");
+                      std::string text =
+                          answers.size() == 2 ? "ok" : "answers: " + std::to_string(answers.size());
+                      for (const auto& answer : answers)
+                        if (!answer) text = answer.error();
+                      written.send(text);
+                    });
+                    order.add("closure returned");
+                  }));
+                  auto outcome = written.wait_for(limit);
+                  ASSERT_TRUE(outcome);
+                  ASSERT_EQ(*outcome, "ok");
+                  ASSERT_TRUE(order.wait_contains("posted task")) << order.dump();
+                  ASSERT_TRUE(order.wait_contains("reply on loop")) << order.dump();
+                  EXPECT_EQ(order.lines().front(), "closure returned") << order.dump();
+                  auto listed = view->cookies();
+                  ASSERT_TRUE(listed) << listed.error();
+                  EXPECT_NE(find_cookie(*listed, "added"), nullptr);
+                  EXPECT_NE(find_cookie(*listed, "added2"), nullptr);
+
+                  ASSERT_TRUE(view->with_cookie_manager([&](Result<CookieManager*> manager) {
+                    if (!manager) return empty.add("no writer: " + manager.error());
+                    (*manager)->when_done([&](std::vector<Status> answers) {
+                      empty.add("reply " + std::to_string(answers.size()));
+                    });
+                  }));
+                  ASSERT_TRUE(empty.wait_for([](const auto& l) { return !l.empty(); }))
+                      << empty.dump();
+                }),
+            0);
+  // Once the loop is over nothing more can come: the reply came once.
+  EXPECT_EQ(empty.lines(), std::vector<std::string>{"reply 0"}) << empty.dump();
 }
 
 // The engine answers them on the event-loop thread, so asking from it would wait forever.
@@ -1163,19 +1465,89 @@ TEST_F(Contract, ALabelOrIdInUseIsRefusedAndTheFirstHolderStays) {
                   EXPECT_EQ(twin.error(), "create window: a window labelled twin exists");
                   EXPECT_EQ(a->get_window("twin"), *window);
                   EXPECT_EQ(a->windows().size(), 1u);
+                  // The first window is still the one on screen, and still answers.
+                  EXPECT_TRUE(h->observe(**window).exists);
+                  EXPECT_EQ((*window)->is_visible(), Result<bool>(true));
 
                   auto tray = a->create_tray(tray_config(log, app_seen));
                   ASSERT_TRUE(tray) << tray.error();
+                  Result<std::vector<HostMenuEntry>> menu = base::fail("not read");
+                  ASSERT_TRUE(eventually([&] {
+                    menu = h->host_menu(**tray);
+                    return menu && menu->size() == 5;
+                  })) << describe(menu);
                   auto second = tray_config(log, app_seen);
                   second.tooltip = "second";
+                  second.menu = {{MenuItem::Kind::normal, "other", "Other", true, false}};
                   auto taken = a->create_tray(std::move(second));
                   ASSERT_FALSE(taken);
                   EXPECT_EQ(taken.error(), "tray icon: a tray icon with id contract_tray exists");
                   EXPECT_EQ(a->tray_by_id("contract_tray"), *tray);
-                  // The first icon is still the one in use.
-                  EXPECT_TRUE((*tray)->set_visible(true));
+                  // The first icon is still the one in use: the host shows its menu, and its
+                  // commands still reach it.
+                  menu = h->host_menu(**tray);
+                  ASSERT_TRUE(menu) << menu.error();
+                  ASSERT_EQ(menu->size(), 5u) << describe(menu);
+                  EXPECT_EQ((*menu)[0].label, "Show");
+                  ASSERT_TRUE((*tray)->set_visible(false));
+                  EXPECT_TRUE(
+                      eventually([&] { return h->host_shows(**tray) == Result<bool>(false); }));
+                  ASSERT_TRUE((*tray)->set_visible(true));
+                  EXPECT_TRUE(
+                      eventually([&] { return h->host_shows(**tray) == Result<bool>(true); }));
                 }),
             0);
+}
+
+// The application's clean-up takes its tray icons away: the id finds none, and the icon's
+// commands fail with "tray icon removed", during the run and after it.
+TEST_F(Contract, CleanUpRemovesTheTrayIconsAndTheirCommandsFail) {
+  Log log;
+  std::atomic<App*> app_seen{nullptr};
+  std::shared_ptr<TrayIcon> kept;
+  auto builder = h->builder();
+  EXPECT_EQ(run(*builder,
+                [&](const std::shared_ptr<App>& a) {
+                  app_seen = a.get();
+                  auto created = a->create_tray(tray_config(log, app_seen));
+                  ASSERT_TRUE(created) << created.error();
+                  kept = *created;
+                  ASSERT_TRUE(kept->set_visible(true));
+                  a->cleanup_before_exit();
+                  a->cleanup_before_exit();  // idempotent
+                  EXPECT_EQ(a->tray_by_id("contract_tray"), nullptr);
+                  auto visible = kept->set_visible(true);
+                  ASSERT_FALSE(visible);
+                  EXPECT_EQ(visible.error(), "set visible: tray icon removed");
+                  auto menu = kept->set_menu({});
+                  ASSERT_FALSE(menu);
+                  EXPECT_EQ(menu.error(), "set menu: tray icon removed");
+                }),
+            0);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(app->tray_by_id("contract_tray"), nullptr);
+  EXPECT_FALSE(kept->set_visible(true));
+}
+
+// The run's end is a clean-up too: afterwards no id finds an icon and none answers.
+TEST_F(Contract, TheRunsEndRemovesTheTrayIcons) {
+  Log log;
+  std::atomic<App*> app_seen{nullptr};
+  std::shared_ptr<TrayIcon> kept;
+  auto builder = h->builder();
+  EXPECT_EQ(run(*builder,
+                [&](const std::shared_ptr<App>& a) {
+                  app_seen = a.get();
+                  auto created = a->create_tray(tray_config(log, app_seen));
+                  ASSERT_TRUE(created) << created.error();
+                  kept = *created;
+                  EXPECT_EQ(a->tray_by_id("contract_tray"), kept);
+                }),
+            0);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(app->tray_by_id("contract_tray"), nullptr);
+  EXPECT_FALSE(kept->set_visible(true));
+  EXPECT_FALSE(kept->set_menu({}));
 }
 
 TEST_F(Contract, TrayWithoutAHostIsNotShown) {

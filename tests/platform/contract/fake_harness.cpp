@@ -49,6 +49,7 @@ class FakeHarness final : public Harness {
       case Ability::web_engine:
       case Ability::tray_host_changes:
       case Ability::observe_notifications:
+      case Ability::show_prompts:
         return std::nullopt;
     }
     return std::nullopt;
@@ -69,6 +70,12 @@ class FakeHarness final : public Harness {
     if (s.destroyed) return {};
     return WindowView{true, s.visible && !s.minimized, s.minimized, s.maximized, s.always_on_top,
                       s.focused, s.alpha / 255.0};
+  }
+
+  void request_close(Window& window) override {
+    auto w = fake_app()->fake_window(window.label());
+    if (!w) return;
+    (void)fake_app()->post([w] { (void)w->request_close(); });
   }
 
   std::string thread_name() override { return fake::current_thread_name(); }

@@ -63,6 +63,25 @@ class XServer {
     return view;
   }
 
+  // WM_DELETE_WINDOW, as a window manager sends it for its close button.
+  void request_close(const std::string& title) {
+    std::lock_guard lock(mutex_);
+    if (!connection_ || xcb_connection_has_error(connection_)) return;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    auto window = find(root, title, 0);
+    if (!window) return;
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = *window;
+    message.type = atom("WM_PROTOCOLS");
+    message.data.data32[0] = atom("WM_DELETE_WINDOW");
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection_, 0, *window, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&message));
+    xcb_flush(connection_);
+  }
+
  private:
   xcb_atom_t atom(const char* name) {
     auto it = atoms_.find(name);
@@ -408,6 +427,7 @@ class GtkHarness final : public Harness {
   }
 
   WindowView observe(Window& window) override { return x_.observe(window.label()); }
+  void request_close(Window& window) override { x_.request_close(window.label()); }
 
   std::string thread_name() override {
     char name[16] = {};

@@ -52,6 +52,7 @@ enum class Ability {
   web_engine,      // web views load pages from the network, with cookies and downloads
   tray_host_changes,      // the harness can take the tray host away and bring it back
   observe_notifications,  // the harness can read what the notification service received
+  show_prompts,           // WebView::ask_user shows the program's own prompt over the page
 };
 
 class Harness {
@@ -80,6 +81,9 @@ class Harness {
   // --- windows -------------------------------------------------------------------------------
   // Cases give each window the title of its label.
   virtual WindowView observe(Window& window) = 0;
+  // The window system asks the window to close, as its close button or Alt+F4 would; returns
+  // once the request is sent, not when it is handled.
+  virtual void request_close(Window& window) = 0;
 
   // --- threads -------------------------------------------------------------------------------
   // The calling thread's name as the backend gave it (spawn's name).

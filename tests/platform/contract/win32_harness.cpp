@@ -90,6 +90,8 @@ class Win32Harness final : public Harness {
         return "Wine's tray host cannot be stopped and started again from the test";
       case Ability::observe_notifications:
         return "Wine shows balloons in its own process, where the test cannot read them";
+      case Ability::show_prompts:
+        return "the stand-in view shows no prompts over its page";
       case Ability::place_folders:
         return std::nullopt;
     }
@@ -117,6 +119,12 @@ class Win32Harness final : public Harness {
         (flags & LWA_ALPHA))
       v.opacity = alpha / 255.0;
     return v;
+  }
+
+  // What the caption's close button and Alt+F4 end in.
+  void request_close(Window& window) override {
+    if (HWND h = FindWindowW(kWindowClass, widen(window.label()).c_str()))
+      PostMessageW(h, WM_CLOSE, 0, 0);
   }
 
   std::string thread_name() override {

@@ -203,20 +203,6 @@ fs::path make_temp_dir() {
   return ::mkdtemp(pattern.data());
 }
 
-// Sends the window manager's close request to the window titled `title`, as a click on a
-// close button or Alt+F4 would.
-void request_close(App& app, const std::string& title) {
-  (void)app.post([title] {
-    GList* all = gtk_window_list_toplevels();
-    for (GList* it = all; it; it = it->next) {
-      auto* window = GTK_WINDOW(it->data);
-      const char* t = gtk_window_get_title(window);
-      if (t && title == t) gtk_window_close(window);
-    }
-    g_list_free(all);
-  });
-}
-
 std::string page_load_line(char who, const PageLoadEvent& e) {
   return std::string(1, who) +
          (e.kind == PageLoadEvent::Kind::started ? ":started:" : ":finished:") + e.url;
@@ -332,28 +318,14 @@ void check_cookies(PageScenario& s) {
   ASSERT_NE(sess, nullptr);
   EXPECT_FALSE(sess->expires.has_value()) << "a session cookie has no expiry";
 
-  // Blocking engine calls are refused on the event-loop thread instead of hanging it.
-  base::OneShot<std::string> on_loop;
-  ASSERT_TRUE(s.app->post([&] {
-    auto r = s.view->cookies();
-    on_loop.send(r ? std::string("listed") : r.error());
-  }));
-  auto refused = on_loop.wait_for(step_limit);
-  ASSERT_TRUE(refused);
-  EXPECT_NE(refused->find("event-loop thread"), std::string::npos) << *refused;
-
-  // The writer's steps, on the event-loop thread, as session restore uses them. The writer
-  // hands the cookies over and returns: it never turns the loop itself, so a task posted
-  // before the cookies were handed over runs only once the closure has returned.
+  // The writer's steps, on the event-loop thread, as session restore uses them.
   const std::int64_t expires = std::chrono::duration_cast<std::chrono::seconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count() +
                                7200;
-  Log order;
   base::OneShot<std::string> written;
   ASSERT_TRUE(s.view->with_cookie_manager([&](Result<CookieManager*> manager) {
     if (!manager) return written.send(manager.error());
-    (void)s.app->post([&] { order.add("posted task"); });
     for (const char* name : {"added", "added2"}) {
       auto cookie = (*manager)->create_cookie(name, "v1", "127.0.0.1", "/");
       if (!cookie) return written.send(cookie.error());
@@ -365,28 +337,15 @@ void check_cookies(PageScenario& s) {
       (*manager)->add_or_update(std::move(*cookie));
     }
     (*manager)->when_done([&](std::vector<Status> answers) {
-      order.add("reply");
       std::string text = answers.size() == 2 ? "ok" : "answers: " + std::to_string(answers.size());
       for (const auto& a : answers)
         if (!a) text = a.error();
       written.send(text);
     });
-    order.add("closure returned");
   }));
   auto outcome = written.wait_for(step_limit);
   ASSERT_TRUE(outcome);
   ASSERT_EQ(*outcome, "ok");
-  ASSERT_TRUE(order.wait_contains("posted task")) << order.dump();
-  EXPECT_EQ(order.lines().front(), "closure returned") << order.dump();
-
-  // A batch with nothing handed over still gets its one reply.
-  base::OneShot<std::size_t> empty;
-  ASSERT_TRUE(s.view->with_cookie_manager([&](Result<CookieManager*> manager) {
-    if (manager) (*manager)->when_done([&](std::vector<Status> answers) { empty.send(answers.size()); });
-  }));
-  auto empty_answers = empty.wait_for(step_limit);
-  ASSERT_TRUE(empty_answers);
-  EXPECT_EQ(*empty_answers, 0u);
 
   listed = s.view->cookies();
   ASSERT_TRUE(listed) << listed.error();
@@ -576,44 +535,6 @@ TEST(GtkBackend, PagesHooksScriptsCookiesAndDownloads) {
 
 // --- no network --------------------------------------------------------------------------------
 
-// A navigation asked for while the first page loads follows once that page is up.
-TEST(GtkBackend, ANavigationWaitsForTheFirstPage) {
-  Watchdog watchdog(120s);
-  TestServer server;
-  Log loads;
-  std::shared_ptr<App> app_ref;
-  std::thread driver;
-
-  auto builder = create_builder({"e2e"});
-  builder->setup([&](const std::shared_ptr<App>& app) -> Status {
-    app_ref = app;
-    WindowConfig config;
-    config.label = "main";
-    config.url = "index.html";
-    config.title = "hold";
-    config.on_page_load = [&](WebView&, const PageLoadEvent& e) {
-      loads.add(page_load_line('w', e));
-    };
-    auto window = app->create_window(std::move(config));
-    if (!window) return base::fail(window.error());
-    // Asked on the event loop right after the window: its first page has not even started.
-    if (auto st = (*window)->webview()->navigate(server.url("/second")); !st) return st;
-    driver = std::thread([&] {
-      [&] {
-        ASSERT_TRUE(loads.wait_contains("w:finished:" + server.url("/second"))) << loads.dump();
-        const auto lines = loads.lines();
-        const auto first_finished = index_of(lines, std::string("w:finished:") + app_page);
-        ASSERT_GE(first_finished, 0) << loads.dump();
-        EXPECT_LT(first_finished, index_of(lines, "w:started:" + server.url("/second")))
-            << loads.dump();
-      }();
-      (void)app_ref->exit(0);
-    });
-    return {};
-  });
-  run_until_exit(*builder, driver);
-}
-
 // A page left behind is not kept alive in a back/forward cache: going back loads it again,
 // with a new request.
 TEST(GtkBackend, GoingBackLoadsThePageAgain) {
@@ -732,14 +653,16 @@ TEST(GtkBackend, FailedRemoteLoadKeepsThePageAndIsRetried) {
   if (late_thread.joinable()) late_thread.join();
 }
 
-// --- lifecycle: close requests, window commands, exit requests --------------------------------
+// --- lifecycle: native alpha, the termination signal ---------------------------------------------
 
-TEST(GtkBackend, CloseAndExitRequestsCanBeHeldBackAndTheEndIsFinal) {
+// Window commands, close requests, held-back exit requests and the loop's end are contract
+// cases; here what only GTK has: native alpha as the compositor allows it, and SIGTERM as an
+// exit request.
+TEST(GtkBackend, NativeAlphaFollowsTheCompositorAndSigtermIsAnExitRequest) {
   Watchdog watchdog(150s);
   Log loads;
   Log window_events;
   Log run_events;
-  std::atomic<bool> keep_open{true};
   std::atomic<int> held_sigterm{0};
   std::shared_ptr<App> app_ref;
   std::shared_ptr<Window> window;
@@ -750,7 +673,6 @@ TEST(GtkBackend, CloseAndExitRequestsCanBeHeldBackAndTheEndIsFinal) {
     switch (e.kind) {
       case WindowEvent::Kind::close_requested:
         window_events.add("close " + w.label());
-        e.prevent_close = keep_open.load();
         break;
       case WindowEvent::Kind::focus_changed:
         window_events.add(std::string("focus ") + (e.focused ? "in" : "out"));
@@ -779,28 +701,14 @@ TEST(GtkBackend, CloseAndExitRequestsCanBeHeldBackAndTheEndIsFinal) {
         EXPECT_FALSE(app_ref->on_main_thread());
         ASSERT_TRUE(loads.wait_contains(std::string("w:finished:") + app_page)) << loads.dump();
 
-        // Window commands from a worker thread.
+        // From a worker thread, on the application page. The window commands' states, for a
+        // frameless window too, are a contract case; bringing a hidden window to the front is
+        // reported as the focus coming in.
         ASSERT_TRUE(window->hide());
         EXPECT_EQ(window->is_visible(), Result<bool>(false));
         ASSERT_TRUE(window->bring_to_front());
         EXPECT_EQ(window->is_visible(), Result<bool>(true));
         EXPECT_TRUE(window_events.wait_contains("focus in")) << window_events.dump();
-        // Maximising goes through the window manager.
-        ASSERT_TRUE(window->maximize());
-        EXPECT_TRUE(eventually([&] { return window->is_maximized() == Result<bool>(true); }));
-        ASSERT_TRUE(window->unmaximize());
-        EXPECT_TRUE(eventually([&] { return window->is_maximized() == Result<bool>(false); }));
-        EXPECT_TRUE(window->minimize());
-        EXPECT_TRUE(window->unminimize());
-        EXPECT_TRUE(window->hide_native());
-        EXPECT_EQ(window->is_visible(), Result<bool>(false));
-        EXPECT_TRUE(window->show());
-        EXPECT_TRUE(window->set_always_on_top(true));
-        EXPECT_TRUE(window->set_always_on_top(false));
-        EXPECT_TRUE(window->set_decorations(false));
-        EXPECT_TRUE(window->set_shadow(true));
-        EXPECT_TRUE(window->set_background_color(255, 255, 255, 255));
-        EXPECT_TRUE(window->webview()->set_background_color(255, 255, 255, 255));
         EXPECT_TRUE(window->apply_native_alpha(255));
         // Where half alpha cannot show (no compositor), it is refused and not applied: the
         // page's own dimming is then the only one.
@@ -824,27 +732,10 @@ TEST(GtkBackend, CloseAndExitRequestsCanBeHeldBackAndTheEndIsFinal) {
         EXPECT_TRUE(window->apply_native_alpha(255));
         EXPECT_TRUE(window->set_focus());
 
-        // A close request the handler holds back leaves the window alive.
-        request_close(*app_ref, "lifecycle");
-        ASSERT_TRUE(window_events.wait_contains("close main")) << window_events.dump();
-        EXPECT_NE(app_ref->get_window("main"), nullptr);
-        EXPECT_EQ(window->is_visible(), Result<bool>(true));
-
-        // One it lets through destroys it.
-        keep_open = false;
-        request_close(*app_ref, "lifecycle");
-        ASSERT_TRUE(window_events.wait_contains("destroyed main")) << window_events.dump();
-        EXPECT_TRUE(app_ref->windows().empty());
-        auto gone = window->show();
-        ASSERT_FALSE(gone);
-        EXPECT_NE(gone.error().find("destroyed"), std::string::npos) << gone.error();
-
         // SIGTERM is an exit request with code 0; this one is held back.
         held_sigterm = 1;
         ::kill(::getpid(), SIGTERM);
         ASSERT_TRUE(run_events.wait_contains("exit_requested 0")) << run_events.dump();
-        ASSERT_TRUE(app_ref->exit(5));
-        ASSERT_TRUE(run_events.wait_contains("exit_requested 5")) << run_events.dump();
       }();
       (void)app_ref->exit(7);
     });
@@ -859,7 +750,7 @@ TEST(GtkBackend, CloseAndExitRequestsCanBeHeldBackAndTheEndIsFinal) {
         break;
       case RunEvent::Kind::exit_requested:
         run_events.add("exit_requested " + std::to_string(e.code.value_or(-1)));
-        if (e.code == 5 || (e.code == 0 && held_sigterm.exchange(0) == 1)) e.prevent_exit = true;
+        if (e.code == 0 && held_sigterm.exchange(0) == 1) e.prevent_exit = true;
         break;
       case RunEvent::Kind::exit:
         run_events.add("exit " + std::to_string(e.code.value_or(-1)));
@@ -869,35 +760,9 @@ TEST(GtkBackend, CloseAndExitRequestsCanBeHeldBackAndTheEndIsFinal) {
   if (driver.joinable()) driver.join();
   EXPECT_EQ(code, 7);
   const auto events = run_events.lines();
-  const std::vector<std::string> expected = {"setup on loop",    "ready",
-                                             "exit_requested 0", "exit_requested 5",
+  const std::vector<std::string> expected = {"setup on loop", "ready", "exit_requested 0",
                                              "exit_requested 7", "exit 7"};
   EXPECT_EQ(events, expected) << run_events.dump();
-
-  // After the loop has ended nothing can be handed to it any more.
-  auto posted = (*app)->post([] {});
-  ASSERT_FALSE(posted);
-  EXPECT_NE(posted.error().find("ended"), std::string::npos) << posted.error();
-  EXPECT_FALSE((*app)->exit(0));
-  auto late_window = (*app)->create_window(WindowConfig{});
-  EXPECT_FALSE(late_window);
-}
-
-TEST(GtkBackend, SetupErrorEndsTheRunWith101) {
-  Watchdog watchdog(60s);
-  Log run_events;
-  auto builder = create_builder({"e2e"});
-  builder->setup([](const std::shared_ptr<App>&) -> Status { return base::fail("boom"); });
-  auto app = builder->build(make_context());
-  ASSERT_TRUE(app) << app.error();
-  ::testing::internal::CaptureStderr();
-  const int code = builder->run(*app, [&](const std::shared_ptr<App>&, RunEvent& e) {
-    if (e.kind == RunEvent::Kind::ready) run_events.add("ready");
-  });
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(code, 101);
-  EXPECT_NE(err.find("Failed to setup app: boom\n"), std::string::npos) << err;
-  EXPECT_FALSE(run_events.contains_prefix("ready"));
 }
 
 // --- tray ------------------------------------------------------------------------------------
@@ -1009,6 +874,14 @@ const MenuEntry* entry(const std::vector<MenuEntry>& entries, const std::string&
   return nullptr;
 }
 
+// A one-pixel PNG: the icon file goes to the private runtime folder.
+const std::vector<std::uint8_t> png = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+    0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+    0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+    0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99,
+    0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
 TEST(GtkBackend, TrayMenuOverDBusReportsChoicesAndFollowsChanges) {
   Watchdog watchdog(120s);
   Log chosen;
@@ -1018,13 +891,6 @@ TEST(GtkBackend, TrayMenuOverDBusReportsChoicesAndFollowsChanges) {
   std::thread driver;
   const std::string item_path = "/StatusNotifierItem";
   const std::string menu_path = "/MenuBar";
-  // A one-pixel PNG: the icon file goes to the private runtime folder.
-  const std::vector<std::uint8_t> png = {
-      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
-      0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
-      0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
-      0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99,
-      0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
   auto builder = create_builder({"e2e"});
   builder->setup([&](const std::shared_ptr<App>& app) -> Status {
@@ -1110,9 +976,65 @@ TEST(GtkBackend, TrayMenuOverDBusReportsChoicesAndFollowsChanges) {
   ASSERT_TRUE(app) << app.error();
   EXPECT_EQ(builder->run(*app, [](const std::shared_ptr<App>&, RunEvent&) {}), 0);
   if (driver.joinable()) driver.join();
-  // The icon is removed at exit; further changes fail.
-  EXPECT_EQ((*app)->tray_by_id("e2e_tray"), nullptr);
-  EXPECT_FALSE(tray->set_visible(true));
+}
+
+// The item's bus name held by another connection refuses the icon with one step before the
+// cause, as every create_tray failure reads, and registers nothing: the next icon, under a
+// name of its own, is made.
+TEST(GtkBackend, ATakenBusNameRefusesTheTrayIconUnderOneStep) {
+  Watchdog watchdog(60s);
+  std::shared_ptr<App> app_ref;
+  std::thread driver;
+
+  auto builder = create_builder({"e2e"});
+  builder->setup([&](const std::shared_ptr<App>& app) -> Status {
+    app_ref = app;
+    driver = std::thread([&] {
+      gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      GDBusConnection* other =
+          address ? g_dbus_connection_new_for_address_sync(
+                        address,
+                        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                        nullptr, nullptr, nullptr)
+                  : nullptr;
+      g_free(address);
+      [&] {
+        ASSERT_NE(other, nullptr);
+        // The name this process's first icon asks for.
+        const std::string name =
+            "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
+        GVariant* reply = g_dbus_connection_call_sync(
+            other, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        ASSERT_NE(reply, nullptr);
+        guint32 answer = 0;
+        g_variant_get(reply, "(u)", &answer);
+        g_variant_unref(reply);
+        ASSERT_EQ(answer, 1u);  // primary owner
+
+        TrayConfig config;
+        config.id = "e2e_tray";
+        config.icon.png = png;
+        config.menu = {{MenuItem::Kind::normal, "quit", "Quit", true, false}};
+        auto refused = app_ref->create_tray(config);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "tray icon: bus name: " + name + " is taken");
+        EXPECT_EQ(app_ref->tray_by_id("e2e_tray"), nullptr);
+        auto made = app_ref->create_tray(config);
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_EQ(app_ref->tray_by_id("e2e_tray"), *made);
+      }();
+      if (other) {
+        g_dbus_connection_close_sync(other, nullptr, nullptr);
+        g_object_unref(other);
+      }
+      (void)app_ref->exit(0);
+    });
+    return {};
+  });
+  run_until_exit(*builder, driver);
 }
 
 // --- facilities --------------------------------------------------------------------------------
@@ -1333,11 +1255,6 @@ TEST(GtkBackend, DesktopFacilities) {
         EXPECT_EQ(a.autostart_enabled(), Result<bool>(false));
         EXPECT_TRUE(a.set_autostart(false));
 
-        // Folders.
-        EXPECT_EQ(a.app_data_dir(),
-                  Result<fs::path>(fs::path(std::getenv("XDG_DATA_HOME")) / identifier));
-        EXPECT_EQ(a.downloads_dir(), Result<fs::path>(fs::path(std::getenv("HOME")) / "Downloads"));
-
         // No installer hand-off on this system.
         auto opened = a.shell_open("/tmp/setup.exe", "/S");
         ASSERT_FALSE(opened);
@@ -1349,11 +1266,6 @@ TEST(GtkBackend, DesktopFacilities) {
           comm.send(read_text("/proc/self/task/" + std::to_string(::gettid()) + "/comm"));
         }));
         EXPECT_EQ(comm.wait_for(step_limit), std::optional<std::string>("a-very-long-thr\n"));
-        base::OneShot<bool> never;
-        EXPECT_FALSE(a.wait_for(never, 10ms));
-        base::OneShot<bool> done;
-        done.send(true);
-        EXPECT_TRUE(a.wait_for(done, 10ms));
         EXPECT_EQ(a.process_id(), ::getpid());
 
         // A message box from a worker waits until it is answered.
