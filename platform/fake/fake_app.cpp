@@ -40,9 +40,7 @@ Result<std::shared_ptr<Window>> FakeApp::create_window(WindowConfig config) {
   return std::shared_ptr<Window>(w);
 }
 
-std::shared_ptr<Window> FakeApp::get_window(const std::string& label) {
-  return fake_window(label);
-}
+std::shared_ptr<Window> FakeApp::get_window(const std::string& label) { return fake_window(label); }
 
 std::vector<std::shared_ptr<Window>> FakeApp::windows() {
   std::lock_guard lock(mutex_);
