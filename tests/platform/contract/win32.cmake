@@ -91,3 +91,13 @@ target_link_libraries(cinevo_handles_win32_test PRIVATE GTest::gtest GTest::gtes
 target_include_directories(cinevo_handles_win32_test PRIVATE ${CMAKE_SOURCE_DIR})
 cinevo_wine_tests(cinevo_handles_win32_test
   ${CMAKE_SOURCE_DIR}/tests/platform/win32/handles_test.cpp)
+
+# A window over the build's engine (the stand-in): loads through the engine view, refusals,
+# hit-test zones.
+add_executable(cinevo_window_engine_win32_test
+  ${CMAKE_SOURCE_DIR}/tests/platform/win32/window_engine_test.cpp)
+target_link_libraries(cinevo_window_engine_win32_test PRIVATE cinevo_platform_win32 GTest::gtest
+  GTest::gtest_main)
+target_include_directories(cinevo_window_engine_win32_test PRIVATE ${CMAKE_SOURCE_DIR})
+cinevo_wine_tests(cinevo_window_engine_win32_test
+  ${CMAKE_SOURCE_DIR}/tests/platform/win32/window_engine_test.cpp)

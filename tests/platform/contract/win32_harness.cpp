@@ -82,8 +82,8 @@ class Win32Harness final : public Harness {
     switch (ability) {
       case Ability::run_scripts:
       case Ability::web_engine:
-        return "no web engine in the Windows build yet (its stand-in view shows the "
-               "application's own page only)";
+        return "no web engine in the Windows build yet (its stand-in engine shows the "
+               "application's own pages as their loading look only)";
       case Ability::run_programs:
         return "the case's program is a POSIX shell command, which Windows does not have";
       case Ability::tray_host_changes:
