@@ -105,7 +105,12 @@ LoadActions LoadPolicy::load_started(const std::string& engine_url) {
 LoadActions LoadPolicy::load_committed(const std::string& engine_url) {
   if (!engine_url.empty() && engine_url != "about:blank") committed_any_ = true;
   if (current_ != Origin::unavailable) committed_url_ = engine_url;
-  return {};
+  LoadActions out;
+  // The first page is on show from its commit; the rest of its load (its paint, its finish)
+  // goes on while the held navigation's request is under way, as the engine keeps showing
+  // the committed page until the next one commits.
+  if (committed_any_) first_page_done(out);
+  return out;
 }
 
 LoadActions LoadPolicy::load_redirected(const std::string& engine_url) {
@@ -125,7 +130,10 @@ LoadActions LoadPolicy::load_finished(const std::string& engine_url) {
   // The first page shown again, or the page on show loaded again after its content process
   // ended, leave the retry of the page that failed going.
   if (current_ != Origin::first_page && current_ != Origin::crash_reload) cancel_retry(out);
-  out.push_back(act(Kind::page_load_finished, engine_url));
+  // A program load asked for and not started yet: what finished is the page committed before,
+  // though the engine already reports the URL asked for.
+  const bool asked = next_ != Origin::page && !requested_.empty() && !committed_url_.empty();
+  out.push_back(act(Kind::page_load_finished, asked ? committed_url_ : engine_url));
   first_page_done(out);
   return out;
 }

@@ -84,6 +84,8 @@ class Subject:
 
     def __init__(self, bench, name):
         self.bench, self.name = bench, name
+        # Another build of the program, measured beside it, is the program in every other way.
+        self.kind = "cinevo" if name == "baseline" else name
         h = bench.h
         self.env = h.TestEnv(f"{bench.label}-{name}")
         self.env.extra_env["GTK_THEME"] = "Adwaita"
@@ -103,6 +105,8 @@ class Subject:
         b = self.bench
         if self.name == "cinevo":
             return [b.args.cinevo]
+        if self.name == "baseline":
+            return [b.args.baseline]
         if self.name == "scripted":
             scripts = REPO / "shell" / "page" / "scripts"
             return [b.args.viewer, "--script", str(scripts / "font_fix.js"),
@@ -167,7 +171,7 @@ class Launch:
         """A browser is closed as a user closes it, by its window: it then writes its cookie
         store (on SIGTERM Chromium saves none of the run's cookies). The program closes to the
         tray instead, so it is ended."""
-        if window and self.subject.name != "cinevo":
+        if window and self.subject.kind != "cinevo":
             self.subject.env.x.wm_close(window[0])
             try:
                 self.proc.wait(timeout=grace)
@@ -242,7 +246,7 @@ class Bench:
 
     def sign_in(self, subject):
         s = self.s
-        if subject.name == "cinevo":
+        if subject.kind == "cinevo":
             # Its start URL is fixed: from the start page, as a user does.
             launch = subject.spawn(self.url)
             self.wait("the start page", lambda: self.shows(launch, s.HOME_COLOUR, 0.3), 40)
@@ -250,13 +254,13 @@ class Bench:
         else:
             query = "?next=/files" + ("&remember=1" if subject.name == "epiphany" else "")
             launch = subject.spawn(self.url.rstrip("/") + s.SIGN_IN_PATH + query)
-        bar = 28 if subject.name == "cinevo" else 0
+        bar = 28 if subject.kind == "cinevo" else 0
         self.wait(f"{subject.name}'s sign-in form",
                   lambda: self.shows(launch, s.SIGN_IN_PAGE_COLOUR, 0.3), 40)
         self.click(launch, "submit", bar=bar)
         self.wait(f"{subject.name}'s file list", lambda: self.shows(launch, s.FILES_COLOUR, 0.2),
                   40)
-        if subject.name == "cinevo":
+        if subject.kind == "cinevo":
             cookies = subject.env.app_data / "cookies.json"
 
             def saved():
@@ -272,6 +276,17 @@ class Bench:
         wid, w, h = self.window_of(launch)
         x, y = self.s.target_centre(target, w, h, bar=bar)
         launch.subject.env.x.click(wid, x, y)
+
+    def trace(self, launch):
+        """The launch's stderr lines and every request the stand-in logged for it, in ms from
+        spawn, in the order they happened."""
+        events = [(t * 1000, "stderr  " + line) for t, line in list(launch.lines)]
+        for r in self.h.read_jsonl(self.service.log_path):
+            if r["time"] >= launch.t0_wall:
+                events.append(((r["time"] - launch.t0_wall) * 1000,
+                               f"request {r['method']} https://{r['host']}{r['path']} "
+                               f"{r['status']}"))
+        return sorted(events)
 
     # -- one measured start
 
@@ -292,7 +307,7 @@ class Bench:
                 if window is not None:
                     wid, w, h = window
                     now = time.monotonic()
-                    if subject.name == "cinevo" and r["loading"] is None:
+                    if subject.kind == "cinevo" and r["loading"] is None:
                         px, py = rb.probe_point(w, h)
                         if rb.is_page_colour(self.x.region(wid, px, py, rb.PROBE) or []):
                             r["loading"] = (now - launch.t0) * 1000
@@ -310,11 +325,13 @@ class Bench:
                 r["error"] = f"no signed-in page within {self.args.timeout:g} s"
             time.sleep(0.3)  # the stand-in's log has its last lines
             requests = self.service_requests_since(launch.t0_wall)
+            if self.args.trace:
+                r["trace"] = self.trace(launch)
             if requests:
                 r["request"] = (requests[0]["time"] - launch.t0_wall) * 1000
                 r["first"] = requests[0]["path"]
             r["tail"] = [line for _, line in launch.lines[-5:]]
-            if subject.name == "cinevo":
+            if subject.kind == "cinevo":
                 r["cookies"] = launch.line_time("[cookies] applied")
                 r["stderr"] = [line for _, line in launch.lines if "[cookies]" in line]
         finally:
@@ -356,6 +373,8 @@ def run_signed_in(bench, names):
                     + (f"  (first request {r['first']})" if r.get("first") else ""))
                 if args.verbose and r.get("stderr"):
                     say("    " + " | ".join(r["stderr"]))
+                for t, event in r.get("trace", []):
+                    say(f"    {t:7.1f}  {event}")
                 if r["error"] and r.get("tail"):
                     say("    stderr ends: " + " | ".join(r["tail"]))
                 time.sleep(args.gap)
@@ -381,7 +400,7 @@ def report_signed_in(results):
             row += f"{'—' if m is None else f'{m:.0f} ({lo:.0f}–{hi:.0f})':>22}"
         say(row)
     say()
-    for base in ("chromium", "epiphany"):
+    for base in ("baseline", "chromium", "epiphany"):
         if base not in results or "cinevo" not in results:
             continue
         row = f"cinevo ÷ {base:<14}"
@@ -543,6 +562,9 @@ def run_chain(bench, names):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--cinevo", required=True, help="the built program (build/app/cinevo)")
+    p.add_argument("--baseline",
+                   help="another build of the program (an earlier commit's), measured beside "
+                        "it as the subject 'baseline'")
     p.add_argument("--viewer", help="cinevo_minimal_viewer, for the 'scripted' subject of --chain")
     p.add_argument("--rounds", type=int, default=10)
     p.add_argument("--only", help="comma-separated subjects")
@@ -552,11 +574,17 @@ def main():
     p.add_argument("--timeout", type=float, default=20.0)
     p.add_argument("--gap", type=float, default=0.5)
     p.add_argument("-v", "--verbose", action="store_true")
+    p.add_argument("--trace", action="store_true",
+                   help="list each start's stderr lines and the stand-in's requests in ms "
+                        "from spawn")
     args = p.parse_args()
     args.cinevo = os.path.abspath(args.cinevo)
     if args.viewer:
         args.viewer = os.path.abspath(args.viewer)
     names = list(CHAINED if args.chain else SIGNED_IN)
+    if args.baseline:
+        args.baseline = os.path.abspath(args.baseline)
+        names.insert(1, "baseline")
     if args.only:
         names = [n for n in names if n in args.only.split(",")]
     if args.chain and "scripted" in names and not args.viewer:

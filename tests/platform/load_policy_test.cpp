@@ -145,13 +145,14 @@ std::vector<Row> rows() {
                              {Finished(app), {}}};
   };
   return {
-      {"a navigation asked for while the first page loads follows once it is up",
+      {"a navigation asked for while the first page loads follows once it has committed",
        {{Navigate(app), {Load(app)}},
         {Allowed(app), {}},
         {Started(app), {MainFrame(app), PageStarted(app)}},
         {Navigate(home), {}},
-        {Committed(app), {}},
-        {Finished(app), {PageFinished(app), Load(home)}},
+        {Committed(app), {Load(home)}},
+        // The first page's finish, while the engine already reports the URL asked for.
+        {Finished(home), {PageFinished(app)}},
         {Allowed(home), {}},
         {Started(home), {MainFrame(home), PageStarted(home)}},
         {Committed(home), {}},

@@ -563,6 +563,10 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "standin/1"
     timeout = 60  # idle keep-alive connections end on their own
+    # A response goes out as two TLS records (head, then body): with Nagle on, the body waited
+    # for the client's delayed ACK of the head, about 40 ms per response on loopback, which
+    # served hosts do not do (they set TCP_NODELAY).
+    disable_nagle_algorithm = True
 
     def setup(self):
         self.request.settimeout(self.timeout)
