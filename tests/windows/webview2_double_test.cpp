@@ -5,6 +5,7 @@
 // After windows.h.
 #include <WebView2.h>
 #include <gtest/gtest.h>
+#include <shlwapi.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -158,6 +159,9 @@ struct Double {
   DoubleCookiesJson cookies = entry<DoubleCookiesJson>(dll, "double_cookies_json");
   DoubleSimulateNavigation navigate = entry<DoubleSimulateNavigation>(dll, "double_simulate_navigation");
   DoubleSimulateDownload download = entry<DoubleSimulateDownload>(dll, "double_simulate_download");
+  DoubleSimulateResourceRequest resource =
+      entry<DoubleSimulateResourceRequest>(dll, "double_simulate_resource_request");
+  DoubleSimulateNewWindow new_window = entry<DoubleSimulateNewWindow>(dll, "double_simulate_new_window");
 };
 
 Double& the_double() {
@@ -584,6 +588,113 @@ TEST_F(DoubleTest, SettingsStartAtTheirDocumentedDefaultsAndNewerInterfacesAreAb
             E_NOINTERFACE);
   BOOL full = FALSE;
   EXPECT_EQ(web_->get_ContainsFullScreenElement(&full), E_NOTIMPL);
+}
+
+TEST_F(DoubleTest, TheControllerKeepsItsBoundsAndCloseEndsTheWebView) {
+  make_web_view();
+  ASSERT_EQ(controller_->put_Bounds(RECT{0, 28, 800, 600}), S_OK);
+  ASSERT_EQ(controller_->put_IsVisible(FALSE), S_OK);
+  EXPECT_NE(std::string(the_double().state()).find(R"("bounds":[0,28,800,600],"visible":false)"),
+            std::string::npos);
+  Recorder r;
+  r.attach(web_.p);
+  ASSERT_EQ(controller_->Close(), S_OK);
+  // "After running Close, most methods will fail and event handlers stop running."
+  EXPECT_EQ(web_->Navigate(L"https://app.example/"), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  EXPECT_EQ(controller_->put_Bounds(RECT{0, 0, 10, 10}), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  the_double().navigate("https://app.example/", 1, 0);
+  pump();
+  EXPECT_TRUE(r.seen.empty());
+}
+
+TEST_F(DoubleTest, ResourceRequestsReachTheHandlerOnlyThroughAMatchingFilter) {
+  make_web_view();
+  ICoreWebView2Environment* env = env_.p;
+  EventRegistrationToken token{};
+  auto* serve = handler<ICoreWebView2WebResourceRequestedEventHandler>(
+      IID_ICoreWebView2WebResourceRequestedEventHandler,
+      [env](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* a) {
+        static const char kBody[] = "<p>hi</p>";
+        Own<IStream> body(SHCreateMemStream(reinterpret_cast<const BYTE*>(kBody), sizeof kBody - 1));
+        Own<ICoreWebView2WebResourceResponse> response;
+        EXPECT_EQ(env->CreateWebResourceResponse(body.p, 200, L"OK", L"Content-Type: text/html",
+                                                 response.put()),
+                  S_OK);
+        EXPECT_EQ(a->put_Response(response.p), S_OK);
+        return S_OK;
+      });
+  ASSERT_EQ(web_->add_WebResourceRequested(serve, &token), S_OK);
+  serve->Release();
+  ASSERT_EQ(web_->AddWebResourceRequestedFilter(L"https://cinevo.invalid/*",
+                                                COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
+            S_OK);
+  const struct {
+    const char* url;
+    std::string answer;
+  } cases[] = {
+      {"https://cinevo.invalid/index.html",
+       R"({"status":200,"reason":"OK","headers":"Content-Type: text/html","body":"<p>hi</p>"})"},
+      {"https://cinevo.invalid.example/index.html", ""},
+      {"https://app.example/?https://cinevo.invalid/", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(std::string(the_double().resource(c.url)), c.answer) << c.url;
+  // A navigation asks for its document the same way.
+  ASSERT_EQ(web_->Navigate(L"https://cinevo.invalid/"), S_OK);
+  pump();
+  EXPECT_EQ(lines({"WebResourceRequested"}),
+            (std::vector<std::string>{"WebResourceRequested https://cinevo.invalid/index.html answered",
+                                      "WebResourceRequested https://cinevo.invalid/ answered"}));
+}
+
+TEST_F(DoubleTest, ANewWindowOpensInTheEngineUnlessHandled) {
+  make_web_view();
+  bool handle = false;
+  EventRegistrationToken token{};
+  auto* asked = handler<ICoreWebView2NewWindowRequestedEventHandler>(
+      IID_ICoreWebView2NewWindowRequestedEventHandler,
+      [&](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* a) {
+        if (handle) (void)a->put_Handled(TRUE);
+        return S_OK;
+      });
+  ASSERT_EQ(web_->add_NewWindowRequested(asked, &token), S_OK);
+  asked->Release();
+  the_double().new_window("https://other.example/", 1);
+  pump();
+  handle = true;
+  the_double().new_window("https://other.example/", 1);
+  pump();
+  EXPECT_EQ(lines({"new window"}), (std::vector<std::string>{"new window opened by the engine",
+                                                             "new window handled"}));
+}
+
+TEST_F(DoubleTest, ClearingTheProfileTakesItsCookiesAndAnswersLater) {
+  make_web_view();
+  {
+    Own<ICoreWebView2CookieManager> manager(cookie_manager());
+    Own<ICoreWebView2Cookie> cookie;
+    ASSERT_EQ(manager->CreateCookie(L"sid", L"1", L"app.example", L"/", cookie.put()), S_OK);
+    ASSERT_EQ(manager->AddOrUpdateCookie(cookie.p), S_OK);
+  }
+  Own<ICoreWebView2_13> web13;
+  ASSERT_EQ(web_->QueryInterface(IID_ICoreWebView2_13, reinterpret_cast<void**>(web13.put())), S_OK);
+  Own<ICoreWebView2Profile> profile;
+  ASSERT_EQ(web13->get_Profile(profile.put()), S_OK);
+  Own<ICoreWebView2Profile2> profile2;
+  ASSERT_EQ(profile->QueryInterface(IID_ICoreWebView2Profile2, reinterpret_cast<void**>(profile2.put())),
+            S_OK);
+  bool cleared = false;
+  auto* done = handler<ICoreWebView2ClearBrowsingDataCompletedHandler>(
+      IID_ICoreWebView2ClearBrowsingDataCompletedHandler, [&](HRESULT hr) {
+        EXPECT_EQ(hr, S_OK);
+        cleared = true;
+        return S_OK;
+      });
+  ASSERT_EQ(profile2->ClearBrowsingDataAll(done), S_OK);
+  done->Release();
+  EXPECT_FALSE(cleared);
+  pump();
+  EXPECT_TRUE(cleared);
+  EXPECT_EQ(std::string(the_double().cookies()), "[]");
 }
 
 // The real loader on a machine without the runtime: "HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) |
