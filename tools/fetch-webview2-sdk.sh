@@ -34,7 +34,7 @@ if [ "$actual" != "$sha512" ]; then
   exit 1
 fi
 python3 -m zipfile -e "$nupkg" "$work/sdk"
-for f in build/native/include/WebView2.h build/native/x64/WebView2Loader.dll NOTICE.txt; do
+for f in build/native/include/WebView2.h build/native/x64/WebView2Loader.dll LICENSE.txt NOTICE.txt; do
   [ -f "$work/sdk/$f" ] || { echo "fetch-webview2-sdk.sh: the package has no $f" >&2; exit 1; }
 done
 cp "$nupkg" "$work/sdk/"
