@@ -162,6 +162,9 @@ struct Double {
   DoubleSimulateResourceRequest resource =
       entry<DoubleSimulateResourceRequest>(dll, "double_simulate_resource_request");
   DoubleSimulateNewWindow new_window = entry<DoubleSimulateNewWindow>(dll, "double_simulate_new_window");
+  DoubleSimulateKey key = entry<DoubleSimulateKey>(dll, "double_simulate_key");
+  DoubleProcessFailed process_failed = entry<DoubleProcessFailed>(dll, "double_process_failed");
+  DoubleSetScriptResult script_result = entry<DoubleSetScriptResult>(dll, "double_set_script_result");
 };
 
 Double& the_double() {
@@ -695,6 +698,57 @@ TEST_F(DoubleTest, ClearingTheProfileTakesItsCookiesAndAnswersLater) {
   pump();
   EXPECT_TRUE(cleared);
   EXPECT_EQ(std::string(the_double().cookies()), "[]");
+}
+
+TEST_F(DoubleTest, KeysProcessFailuresAndScriptResultsReachTheProgram) {
+  make_web_view();
+  EventRegistrationToken token{};
+  auto* keys = handler<ICoreWebView2AcceleratorKeyPressedEventHandler>(
+      IID_ICoreWebView2AcceleratorKeyPressedEventHandler,
+      [](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* a) {
+        UINT key = 0;
+        (void)a->get_VirtualKey(&key);
+        if (key == VK_ESCAPE) (void)a->put_Handled(TRUE);
+        return S_OK;
+      });
+  ASSERT_EQ(controller_->add_AcceleratorKeyPressed(keys, &token), S_OK);
+  keys->Release();
+  EXPECT_EQ(the_double().key(COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN, VK_ESCAPE), 1);
+  EXPECT_EQ(the_double().key(COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN, 'F'), 0);
+
+  std::vector<COREWEBVIEW2_PROCESS_FAILED_KIND> failed;
+  auto* gone = handler<ICoreWebView2ProcessFailedEventHandler>(
+      IID_ICoreWebView2ProcessFailedEventHandler,
+      [&](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* a) {
+        COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+        (void)a->get_ProcessFailedKind(&kind);
+        failed.push_back(kind);
+        return S_OK;
+      });
+  ASSERT_EQ(web_->add_ProcessFailed(gone, &token), S_OK);
+  gone->Release();
+  the_double().process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+  pump();
+  EXPECT_EQ(failed, std::vector<COREWEBVIEW2_PROCESS_FAILED_KIND>{
+                        COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED});
+
+  // An undefined result is "null"; a test may set another answer.
+  std::vector<std::string> results;
+  auto run = [&] {
+    auto* done = handler<ICoreWebView2ExecuteScriptCompletedHandler>(
+        IID_ICoreWebView2ExecuteScriptCompletedHandler, [&](HRESULT hr, LPCWSTR json) {
+          EXPECT_EQ(hr, S_OK);
+          results.push_back(narrow(json));
+          return S_OK;
+        });
+    EXPECT_EQ(web_->ExecuteScript(L"document.title", done), S_OK);
+    done->Release();
+    pump();
+  };
+  run();
+  the_double().script_result("\"Cinevo\"");
+  run();
+  EXPECT_EQ(results, (std::vector<std::string>{"null", "\"Cinevo\""}));
 }
 
 // The real loader on a machine without the runtime: "HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) |

@@ -1417,9 +1417,8 @@ class Controller final : public Object<StubICoreWebView2Controller2> {
     (*v)->AddRef();
     return S_OK;
   }
-  // ICoreWebView2Controller2::put_DefaultBackgroundColor: "This API only supports opaque colors
-  // and full transparency. It will fail for colors with alpha values that don't equal 0 or
-  // 255." The default is white.
+  // ICoreWebView2Controller2::DefaultBackgroundColor: "The only supported alpha values are 0
+  // and 255, all other values will result in E_INVALIDARG." The default is white.
   HRESULT STDMETHODCALLTYPE get_DefaultBackgroundColor(COREWEBVIEW2_COLOR* v) override {
     return out_value(background_, v);
   }
