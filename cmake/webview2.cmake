@@ -52,11 +52,11 @@ function(cinevo_copy_for target name folder)
   add_dependencies(${target} ${target}_${name})
 endfunction()
 
-# The folder `target`'s executable is built in (called where the target is made).
+# The folder `target`'s executable is built in.
 function(cinevo_runtime_dir target out_var)
   get_target_property(_dir ${target} RUNTIME_OUTPUT_DIRECTORY)
   if(NOT _dir)
-    set(_dir ${CMAKE_CURRENT_BINARY_DIR})
+    get_target_property(_dir ${target} BINARY_DIR)
   endif()
   set(${out_var} ${_dir} PARENT_SCOPE)
 endfunction()
