@@ -731,6 +731,10 @@ TEST_F(DoubleTest, KeysProcessFailuresAndScriptResultsReachTheProgram) {
   pump();
   EXPECT_EQ(failed, std::vector<COREWEBVIEW2_PROCESS_FAILED_KIND>{
                         COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED});
+  // A renderer's end leaves the web view usable: Reload may recover.
+  EXPECT_EQ(web_->Reload(), S_OK);
+  pump();
+  EXPECT_EQ(lines({"NavigationCompleted"}), std::vector<std::string>{"NavigationCompleted about:blank"});
 
   // An undefined result is "null"; a test may set another answer.
   std::vector<std::string> results;
@@ -749,6 +753,14 @@ TEST_F(DoubleTest, KeysProcessFailuresAndScriptResultsReachTheProgram) {
   the_double().script_result("\"Cinevo\"");
   run();
   EXPECT_EQ(results, (std::vector<std::string>{"null", "\"Cinevo\""}));
+
+  // The browser process's end closes the web view: it has to be made again.
+  the_double().process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+  pump();
+  EXPECT_EQ(failed.size(), 2u);
+  EXPECT_EQ(web_->Navigate(L"https://app.example/"), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  Own<ICoreWebView2> again;
+  EXPECT_EQ(controller_->get_CoreWebView2(again.put()), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
 }
 
 // The real loader on a machine without the runtime: "HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) |

@@ -1331,16 +1331,6 @@ void WebView::new_window(const std::wstring& uri, BOOL user) {
                                              : "new window opened by the engine");
 }
 
-// ProcessFailed: "Add an event handler for the ProcessFailed event. ProcessFailed runs when any
-// of the processes in the WebView2 Process Group encounters one of the following conditions"
-// (a process exits or hangs); the event only tells, the double does nothing else.
-void WebView::fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
-  if (closed_) return;
-  auto args = make<ProcessFailedArgs>(kind);
-  note("ProcessFailed " + std::to_string(kind));
-  process_failed_.fire(self(), args.get());
-}
-
 // ---- controller and environment --------------------------------------------------------------
 
 class Controller final : public Object<StubICoreWebView2Controller2> {
@@ -1366,6 +1356,11 @@ class Controller final : public Object<StubICoreWebView2Controller2> {
     auto args = make<KeyArgs>(kind, vk);
     keys_.fire(static_cast<ICoreWebView2Controller*>(this), args.get());
     return args->handled();
+  }
+
+  void closed_by_engine() {
+    closed_ = true;
+    keys_.clear();
   }
 
   HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* v) override { return out_value(visible_, v); }
@@ -1483,6 +1478,25 @@ class Environment final : public Object<StubICoreWebView2Environment> {
  private:
   Events<ICoreWebView2NewBrowserVersionAvailableEventHandler> versions_;
 };
+
+// ProcessFailed "runs when any of the processes in the WebView2 Process Group encounters one of
+// the following conditions" (add_ProcessFailed). Afterwards, by COREWEBVIEW2_PROCESS_FAILED_KIND:
+// BROWSER_PROCESS_EXITED: "The WebView automatically moves to the Closed state. The app has to
+// recreate a new WebView to recover from this failure." RENDER_PROCESS_EXITED: "A new render
+// process is created automatically and navigated to an error page. You can use the Reload method
+// to try to recover from this failure." — the double notes the error page and stays usable.
+void WebView::fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  if (closed_) return;
+  auto args = make<ProcessFailedArgs>(kind);
+  note("ProcessFailed " + std::to_string(kind));
+  process_failed_.fire(self(), args.get());
+  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+    if (Controller* c = state().controller) c->closed_by_engine();
+    close();
+  } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+    note("error page shown");
+  }
+}
 
 WebView::WebView(Environment* env)
     : Object({&IID_ICoreWebView2, &IID_ICoreWebView2_2, &IID_ICoreWebView2_3, &IID_ICoreWebView2_4,
