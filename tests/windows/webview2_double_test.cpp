@@ -163,6 +163,9 @@ struct Double {
       entry<DoubleSimulateResourceRequest>(dll, "double_simulate_resource_request");
   DoubleSimulateNewWindow new_window = entry<DoubleSimulateNewWindow>(dll, "double_simulate_new_window");
   DoubleSimulateKey key = entry<DoubleSimulateKey>(dll, "double_simulate_key");
+  DoubleSetRedirect redirect = entry<DoubleSetRedirect>(dll, "double_set_redirect");
+  DoubleSetNavigationError navigation_error =
+      entry<DoubleSetNavigationError>(dll, "double_set_navigation_error");
   DoubleProcessFailed process_failed = entry<DoubleProcessFailed>(dll, "double_process_failed");
   DoubleSetScriptResult script_result = entry<DoubleSetScriptResult>(dll, "double_set_script_result");
 };
@@ -415,6 +418,7 @@ TEST_F(DoubleTest, CookieRulesOfTheDocumentation) {
 // Records every navigation event the web view raises, as "<event> <detail>".
 struct Recorder {
   std::vector<std::string> seen;
+  std::vector<UINT64> ids;  // of every starting and completed event
   bool cancel = false;
   EventRegistrationToken token{};
 
@@ -424,8 +428,11 @@ struct Recorder {
           IID_ICoreWebView2NavigationStartingEventHandler,
           [this, what](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* a) {
             LPWSTR uri = nullptr;
+            BOOL redirected = FALSE;
             (void)a->get_Uri(&uri);
-            seen.push_back(std::string(what) + " " + take(uri));
+            (void)a->get_IsRedirected(&redirected);
+            (void)a->get_NavigationId(&ids.emplace_back());
+            seen.push_back(std::string(what) + " " + take(uri) + (redirected ? " redirected" : ""));
             if (cancel) (void)a->put_Cancel(TRUE);
             return S_OK;
           });
@@ -438,6 +445,7 @@ struct Recorder {
             COREWEBVIEW2_WEB_ERROR_STATUS status{};
             (void)a->get_IsSuccess(&ok);
             (void)a->get_WebErrorStatus(&status);
+            (void)a->get_NavigationId(&ids.emplace_back());
             seen.push_back(std::string(what) + (ok ? " ok" : " failed " + std::to_string(status)));
             return S_OK;
           });
@@ -456,8 +464,10 @@ struct Recorder {
         });
     auto* loading = handler<ICoreWebView2ContentLoadingEventHandler>(
         IID_ICoreWebView2ContentLoadingEventHandler,
-        [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
-          seen.push_back("ContentLoading");
+        [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* a) {
+          BOOL error_page = FALSE;
+          (void)a->get_IsErrorPage(&error_page);
+          seen.push_back(error_page ? "ContentLoading error page" : "ContentLoading");
           return S_OK;
         });
     EXPECT_EQ(web->add_NavigationStarting(s, &token), S_OK);
@@ -498,6 +508,30 @@ TEST_F(DoubleTest, NavigationEventsComeInTheirDocumentedOrderAfterTheCall) {
   LPWSTR source = nullptr;
   ASSERT_EQ(web_->get_Source(&source), S_OK);
   EXPECT_EQ(take(source), "https://app.example/");
+}
+
+TEST_F(DoubleTest, RedirectsAndFailuresKeepTheirNavigationsId) {
+  make_web_view();
+  Recorder r;
+  r.attach(web_.p);
+  the_double().redirect("https://app.example/", "https://app.example/login");
+  const UINT64 id = the_double().navigate("https://app.example/", 1, 0);
+  pump();
+  EXPECT_EQ(r.seen, (std::vector<std::string>{"NavigationStarting https://app.example/",
+                                              "NavigationStarting https://app.example/login redirected",
+                                              "SourceChanged https://app.example/login",
+                                              "ContentLoading", "NavigationCompleted ok"}));
+  EXPECT_EQ(r.ids, (std::vector<UINT64>{id, id, id}));
+  // A failure shows the engine's error page and completes unsuccessfully with its status.
+  r.seen.clear();
+  the_double().navigation_error(COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED);
+  ASSERT_EQ(web_->Navigate(L"https://gone.example/"), S_OK);
+  pump();
+  EXPECT_EQ(r.seen, (std::vector<std::string>{
+                        "NavigationStarting https://gone.example/", "SourceChanged https://gone.example/",
+                        "ContentLoading error page",
+                        "NavigationCompleted failed " +
+                            std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED)}));
 }
 
 TEST_F(DoubleTest, DocumentScriptsAreReadyOnlyAfterTheirCompletionAndRunInEveryFrame) {

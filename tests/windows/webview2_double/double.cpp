@@ -222,6 +222,7 @@ struct State {
   std::vector<std::string> log;
   std::string script_result = "null";
   COREWEBVIEW2_WEB_ERROR_STATUS next_error = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+  std::map<std::wstring, std::wstring> redirects;  // once each
   UINT64 navigation_id = 0;
   int script_id = 0;
   WebView* web = nullptr;  // the newest web view; cleared when it goes
@@ -522,16 +523,17 @@ class CookieManager final : public Object<StubICoreWebView2CookieManager> {
 
 class NavigationStartingArgs final : public Object<StubICoreWebView2NavigationStartingEventArgs> {
  public:
-  NavigationStartingArgs(std::wstring uri, UINT64 id, BOOL user)
+  NavigationStartingArgs(std::wstring uri, UINT64 id, BOOL user, BOOL redirected)
       : Object({&IID_ICoreWebView2NavigationStartingEventArgs}), uri_(std::move(uri)), id_(id),
-        user_(user) {}
+        user_(user), redirected_(redirected) {}
   BOOL cancelled() const { return cancel_; }
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* v) override { return out_string(uri_, v); }
   // "TRUE when the navigation was initiated through a user gesture as opposed to programmatic
   // navigation by page script. Navigations initiated via WebView2 APIs are considered as user
   // initiated."
   HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* v) override { return out_value(user_, v); }
-  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* v) override { return out_value<BOOL>(FALSE, v); }
+  // "TRUE when the navigation is redirected."
+  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* v) override { return out_value(redirected_, v); }
   HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* v) override { return out_value(cancel_, v); }
   HRESULT STDMETHODCALLTYPE put_Cancel(BOOL v) override {
     cancel_ = v;
@@ -543,6 +545,7 @@ class NavigationStartingArgs final : public Object<StubICoreWebView2NavigationSt
   std::wstring uri_;
   UINT64 id_;
   BOOL user_;
+  BOOL redirected_;
   BOOL cancel_ = FALSE;
 };
 
@@ -967,7 +970,7 @@ class WebView final : public Object<StubICoreWebView2_13> {
   bool closed() const { return closed_; }
 
   std::string json() const;
-  void navigate(std::wstring uri, bool main_frame, BOOL user, UINT64 id);
+  void navigate(std::wstring uri, bool main_frame, BOOL user, UINT64 id, BOOL redirected = FALSE);
   void download(const std::wstring& uri, const std::wstring& path, const std::string& content);
   void new_window(const std::wstring& uri, BOOL user);
   void fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
@@ -1219,11 +1222,12 @@ class WebView final : public Object<StubICoreWebView2_13> {
 // scripts run after ContentLoading ("ContentLoading triggers before any content is loaded,
 // including scripts added with AddScriptToExecuteOnDocumentCreated"), in every frame.
 // Each step is a message of its own, as the runtime's events are.
-void WebView::navigate(std::wstring uri, bool main_frame, BOOL user, UINT64 id) {
+void WebView::navigate(std::wstring uri, bool main_frame, BOOL user, UINT64 id, BOOL redirected) {
   if (closed_) return;
   Ref<WebView> me(this);
-  auto starting = make<NavigationStartingArgs>(uri, id, user);
-  note(std::string(main_frame ? "NavigationStarting " : "FrameNavigationStarting ") + narrow(uri));
+  auto starting = make<NavigationStartingArgs>(uri, id, user, redirected);
+  note(std::string(main_frame ? "NavigationStarting " : "FrameNavigationStarting ") + narrow(uri) +
+       (redirected ? " redirected" : ""));
   (main_frame ? navigation_starting_ : frame_navigation_starting_).fire(self(), starting.get());
   if (starting->cancelled()) {
     note("navigation cancelled " + narrow(uri));
@@ -1243,6 +1247,14 @@ void WebView::navigate(std::wstring uri, bool main_frame, BOOL user, UINT64 id) 
       note("FrameNavigationCompleted " + narrow(uri));
       me->frame_navigation_completed_.fire(me->self(), done.get());
     });
+    return;
+  }
+  // add_NavigationStarting: "Redirects trigger this operation as well, and the navigation id is
+  // the same as the original one."
+  if (auto redirect = state().redirects.find(uri); redirect != state().redirects.end()) {
+    const std::wstring target = redirect->second;
+    state().redirects.erase(redirect);
+    post([me, target, user, id] { me->navigate(target, true, user, id, TRUE); });
     return;
   }
   const COREWEBVIEW2_WEB_ERROR_STATUS error = std::exchange(state().next_error,
@@ -1643,6 +1655,7 @@ extern "C" __declspec(dllexport) void double_reset() {
   s.target_version.clear();
   s.script_result = "null";
   s.next_error = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+  s.redirects.clear();
 }
 
 extern "C" __declspec(dllexport) void double_set_runtime_missing(int missing) {
@@ -1700,6 +1713,10 @@ extern "C" __declspec(dllexport) std::uint64_t double_simulate_navigation(const 
 
 extern "C" __declspec(dllexport) void double_set_navigation_error(int status) {
   state().next_error = static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(status);
+}
+
+extern "C" __declspec(dllexport) void double_set_redirect(const char* from, const char* to) {
+  state().redirects[wide(from ? from : "")] = wide(to ? to : "");
 }
 
 extern "C" __declspec(dllexport) void double_simulate_new_window(const char* url, int user_initiated) {
