@@ -74,11 +74,21 @@ std::string json_string(const std::string& s) {
   std::string out = "\"";
   for (const char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char buf[8];
@@ -266,8 +276,8 @@ void post(std::function<void()> task) {
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.lpszClassName = L"CinevoWebView2DoubleQueue";
     RegisterClassW(&wc);
-    s.queue_window = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                     nullptr, wc.hInstance, nullptr);
+    s.queue_window = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                     wc.hInstance, nullptr);
   }
   s.tasks.push_back(std::move(task));
   PostMessageW(s.queue_window, kRunTask, 0, 0);
@@ -288,7 +298,8 @@ class Cookie final : public Object<StubICoreWebView2Cookie> {
   HRESULT STDMETHODCALLTYPE get_Domain(LPWSTR* v) override { return out_string(d_.domain, v); }
   HRESULT STDMETHODCALLTYPE get_Path(LPWSTR* v) override { return out_string(d_.path, v); }
   // "The default is -1.0, which means cookies are session cookies by default." / put_Expires:
-  // "NaN, infinity, and any negative value set other than -1.0 is disallowed." (ICoreWebView2Cookie)
+  // "NaN, infinity, and any negative value set other than -1.0 is disallowed."
+  // (ICoreWebView2Cookie)
   HRESULT STDMETHODCALLTYPE get_Expires(double* v) override { return out_value(d_.expires, v); }
   HRESULT STDMETHODCALLTYPE put_Expires(double v) override {
     if (std::isnan(v) || std::isinf(v) || (v < 0 && v != -1.0)) return E_INVALIDARG;
@@ -307,7 +318,8 @@ class Cookie final : public Object<StubICoreWebView2Cookie> {
     return out_value(d_.same_site, v);
   }
   HRESULT STDMETHODCALLTYPE put_SameSite(COREWEBVIEW2_COOKIE_SAME_SITE_KIND v) override {
-    if (v < COREWEBVIEW2_COOKIE_SAME_SITE_KIND_NONE || v > COREWEBVIEW2_COOKIE_SAME_SITE_KIND_STRICT)
+    if (v < COREWEBVIEW2_COOKIE_SAME_SITE_KIND_NONE ||
+        v > COREWEBVIEW2_COOKIE_SAME_SITE_KIND_STRICT)
       return E_INVALIDARG;
     d_.same_site = v;
     return S_OK;
@@ -385,7 +397,8 @@ std::pair<std::wstring, std::wstring> host_and_path(const std::wstring& uri) {
   if (scheme == std::wstring::npos) return {};
   const size_t start = scheme + 3;
   size_t end = uri.find_first_of(L"/?#", start);
-  std::wstring host = uri.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+  std::wstring host =
+      uri.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
   if (const size_t colon = host.find(L':'); colon != std::wstring::npos) host.resize(colon);
   std::wstring path = L"/";
   if (end != std::wstring::npos && uri[end] == L'/') {
@@ -402,13 +415,13 @@ bool cookie_matches(const CookieData& c, const std::wstring& uri) {
   std::wstring domain = c.domain;
   const bool dotted = !domain.empty() && domain[0] == L'.';
   if (dotted) domain.erase(0, 1);
-  const bool host_ok = host == domain ||
-                       (dotted && host.size() > domain.size() &&
-                        host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
-                        host[host.size() - domain.size() - 1] == L'.');
-  const bool path_ok = path.compare(0, c.path.size(), c.path) == 0 &&
-                       (path.size() == c.path.size() || c.path.back() == L'/' ||
-                        path[c.path.size()] == L'/');
+  const bool host_ok =
+      host == domain || (dotted && host.size() > domain.size() &&
+                         host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+                         host[host.size() - domain.size() - 1] == L'.');
+  const bool path_ok =
+      path.compare(0, c.path.size(), c.path) == 0 &&
+      (path.size() == c.path.size() || c.path.back() == L'/' || path[c.path.size()] == L'/');
   return host_ok && path_ok;
 }
 
@@ -438,7 +451,8 @@ class CookieManager final : public Object<StubICoreWebView2CookieManager> {
     *cookie = new Cookie(std::move(d));
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE CopyCookie(ICoreWebView2Cookie* from, ICoreWebView2Cookie** out) override {
+  HRESULT STDMETHODCALLTYPE CopyCookie(ICoreWebView2Cookie* from,
+                                       ICoreWebView2Cookie** out) override {
     if (!from || !out) return E_POINTER;
     *out = new Cookie(read_cookie(from));
     return S_OK;
@@ -524,8 +538,11 @@ class CookieManager final : public Object<StubICoreWebView2CookieManager> {
 class NavigationStartingArgs final : public Object<StubICoreWebView2NavigationStartingEventArgs> {
  public:
   NavigationStartingArgs(std::wstring uri, UINT64 id, BOOL user, BOOL redirected)
-      : Object({&IID_ICoreWebView2NavigationStartingEventArgs}), uri_(std::move(uri)), id_(id),
-        user_(user), redirected_(redirected) {}
+      : Object({&IID_ICoreWebView2NavigationStartingEventArgs}),
+        uri_(std::move(uri)),
+        id_(id),
+        user_(user),
+        redirected_(redirected) {}
   BOOL cancelled() const { return cancel_; }
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* v) override { return out_string(uri_, v); }
   // "TRUE when the navigation was initiated through a user gesture as opposed to programmatic
@@ -570,7 +587,9 @@ class ContentLoadingArgs final : public Object<StubICoreWebView2ContentLoadingEv
 class NavigationCompletedArgs final : public Object<StubICoreWebView2NavigationCompletedEventArgs> {
  public:
   NavigationCompletedArgs(BOOL success, COREWEBVIEW2_WEB_ERROR_STATUS status, UINT64 id)
-      : Object({&IID_ICoreWebView2NavigationCompletedEventArgs}), success_(success), status_(status),
+      : Object({&IID_ICoreWebView2NavigationCompletedEventArgs}),
+        success_(success),
+        status_(status),
         id_(id) {}
   HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* v) override { return out_value(success_, v); }
   HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* v) override {
@@ -587,7 +606,9 @@ class NavigationCompletedArgs final : public Object<StubICoreWebView2NavigationC
 class NewWindowArgs final : public Object<StubICoreWebView2NewWindowRequestedEventArgs> {
  public:
   NewWindowArgs(std::wstring uri, BOOL user)
-      : Object({&IID_ICoreWebView2NewWindowRequestedEventArgs}), uri_(std::move(uri)), user_(user) {}
+      : Object({&IID_ICoreWebView2NewWindowRequestedEventArgs}),
+        uri_(std::move(uri)),
+        user_(user) {}
   BOOL handled() const { return handled_; }
   bool has_window() const { return static_cast<bool>(window_); }
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* v) override { return out_string(uri_, v); }
@@ -630,7 +651,9 @@ class ProcessFailedArgs final : public Object<StubICoreWebView2ProcessFailedEven
 class DownloadOperation final : public Object<StubICoreWebView2DownloadOperation> {
  public:
   DownloadOperation(std::wstring uri, std::wstring path, INT64 size)
-      : Object({&IID_ICoreWebView2DownloadOperation}), uri_(std::move(uri)), path_(std::move(path)),
+      : Object({&IID_ICoreWebView2DownloadOperation}),
+        uri_(std::move(uri)),
+        path_(std::move(path)),
         size_(size) {}
   void set_path(std::wstring p) { path_ = std::move(p); }
   const std::wstring& path() const { return path_; }
@@ -655,13 +678,16 @@ class DownloadOperation final : public Object<StubICoreWebView2DownloadOperation
   HRESULT STDMETHODCALLTYPE get_MimeType(LPWSTR* v) override {
     return out_string(L"application/octet-stream", v);
   }
-  HRESULT STDMETHODCALLTYPE get_TotalBytesToReceive(INT64* v) override { return out_value(size_, v); }
+  HRESULT STDMETHODCALLTYPE get_TotalBytesToReceive(INT64* v) override {
+    return out_value(size_, v);
+  }
   HRESULT STDMETHODCALLTYPE get_BytesReceived(INT64* v) override { return out_value(received_, v); }
   HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* v) override { return out_string(path_, v); }
   HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_DOWNLOAD_STATE* v) override {
     return out_value(state_, v);
   }
-  HRESULT STDMETHODCALLTYPE get_InterruptReason(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON* v) override {
+  HRESULT STDMETHODCALLTYPE
+  get_InterruptReason(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON* v) override {
     return out_value(reason_, v);
   }
   // "Cancels the download. If canceled, the default download dialog shows that the download was
@@ -688,7 +714,8 @@ class DownloadOperation final : public Object<StubICoreWebView2DownloadOperation
 class DownloadStartingArgs final : public Object<StubICoreWebView2DownloadStartingEventArgs> {
  public:
   DownloadStartingArgs(Ref<DownloadOperation> op, std::wstring path)
-      : Object({&IID_ICoreWebView2DownloadStartingEventArgs}), op_(std::move(op)),
+      : Object({&IID_ICoreWebView2DownloadStartingEventArgs}),
+        op_(std::move(op)),
         path_(std::move(path)) {}
   BOOL cancelled() const { return cancel_; }
   BOOL handled() const { return handled_; }
@@ -736,8 +763,11 @@ class ResourceRequest final : public Object<StubICoreWebView2WebResourceRequest>
 class ResourceResponse final : public Object<StubICoreWebView2WebResourceResponse> {
  public:
   ResourceResponse(IStream* content, int status, std::wstring reason, std::wstring headers)
-      : Object({&IID_ICoreWebView2WebResourceResponse}), content_(content), status_(status),
-        reason_(std::move(reason)), headers_(std::move(headers)) {}
+      : Object({&IID_ICoreWebView2WebResourceResponse}),
+        content_(content),
+        status_(status),
+        reason_(std::move(reason)),
+        headers_(std::move(headers)) {}
   std::string describe() const {
     std::string body;
     if (content_) {
@@ -781,7 +811,8 @@ class ResourceRequestedArgs final : public Object<StubICoreWebView2WebResourceRe
  public:
   ResourceRequestedArgs(std::wstring uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context)
       : Object({&IID_ICoreWebView2WebResourceRequestedEventArgs}),
-        request_(make<ResourceRequest>(std::move(uri))), context_(context) {}
+        request_(make<ResourceRequest>(std::move(uri))),
+        context_(context) {}
   ICoreWebView2WebResourceResponse* response() const { return response_.get(); }
   HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** v) override {
     if (!v) return E_POINTER;
@@ -838,8 +869,9 @@ class KeyArgs final : public Object<StubICoreWebView2AcceleratorKeyPressedEventA
 class Settings final : public Object<StubICoreWebView2Settings9> {
  public:
   Settings()
-      : Object({&IID_ICoreWebView2Settings, &IID_ICoreWebView2Settings2, &IID_ICoreWebView2Settings3,
-                &IID_ICoreWebView2Settings4, &IID_ICoreWebView2Settings5, &IID_ICoreWebView2Settings6,
+      : Object({&IID_ICoreWebView2Settings, &IID_ICoreWebView2Settings2,
+                &IID_ICoreWebView2Settings3, &IID_ICoreWebView2Settings4,
+                &IID_ICoreWebView2Settings5, &IID_ICoreWebView2Settings6,
                 &IID_ICoreWebView2Settings7, &IID_ICoreWebView2Settings8,
                 &IID_ICoreWebView2Settings9}) {}
   std::string json() const {
@@ -848,13 +880,13 @@ class Settings final : public Object<StubICoreWebView2Settings9> {
     return out + "\"UserAgent\":" + json_string(user_agent_) + "}";
   }
 
-#define DOUBLE_SETTING(Name)                                                    \
-  HRESULT STDMETHODCALLTYPE get_##Name(BOOL* v) override {                      \
-    return out_value(flags_.at(#Name), v);                                      \
-  }                                                                             \
-  HRESULT STDMETHODCALLTYPE put_##Name(BOOL v) override {                       \
-    flags_.at(#Name) = v;                                                       \
-    return S_OK;                                                                \
+#define DOUBLE_SETTING(Name)                               \
+  HRESULT STDMETHODCALLTYPE get_##Name(BOOL* v) override { \
+    return out_value(flags_.at(#Name), v);                 \
+  }                                                        \
+  HRESULT STDMETHODCALLTYPE put_##Name(BOOL v) override {  \
+    flags_.at(#Name) = v;                                  \
+    return S_OK;                                           \
   }
   DOUBLE_SETTING(IsScriptEnabled)
   DOUBLE_SETTING(IsWebMessageEnabled)
@@ -875,7 +907,9 @@ class Settings final : public Object<StubICoreWebView2Settings9> {
 
   // ICoreWebView2Settings2: "The default value is the default User Agent of the Microsoft Edge
   // browser." Setting it to an empty string or null is "invalid" ("returns E_INVALIDARG").
-  HRESULT STDMETHODCALLTYPE get_UserAgent(LPWSTR* v) override { return out_string(wide(user_agent_), v); }
+  HRESULT STDMETHODCALLTYPE get_UserAgent(LPWSTR* v) override {
+    return out_string(wide(user_agent_), v);
+  }
   HRESULT STDMETHODCALLTYPE put_UserAgent(LPCWSTR v) override {
     if (text(v).empty()) return E_INVALIDARG;
     user_agent_ = narrow(text(v));
@@ -883,15 +917,21 @@ class Settings final : public Object<StubICoreWebView2Settings9> {
   }
 
  private:
-  std::map<std::string, BOOL> flags_{
-      {"IsScriptEnabled", TRUE},          {"IsWebMessageEnabled", TRUE},
-      {"AreDefaultScriptDialogsEnabled", TRUE}, {"IsStatusBarEnabled", TRUE},
-      {"AreDevToolsEnabled", TRUE},       {"AreDefaultContextMenusEnabled", TRUE},
-      {"AreHostObjectsAllowed", TRUE},    {"IsZoomControlEnabled", TRUE},
-      {"IsBuiltInErrorPageEnabled", TRUE}, {"AreBrowserAcceleratorKeysEnabled", TRUE},
-      {"IsPasswordAutosaveEnabled", FALSE}, {"IsGeneralAutofillEnabled", TRUE},
-      {"IsPinchZoomEnabled", TRUE},       {"IsSwipeNavigationEnabled", TRUE},
-      {"IsNonClientRegionSupportEnabled", FALSE}};
+  std::map<std::string, BOOL> flags_{{"IsScriptEnabled", TRUE},
+                                     {"IsWebMessageEnabled", TRUE},
+                                     {"AreDefaultScriptDialogsEnabled", TRUE},
+                                     {"IsStatusBarEnabled", TRUE},
+                                     {"AreDevToolsEnabled", TRUE},
+                                     {"AreDefaultContextMenusEnabled", TRUE},
+                                     {"AreHostObjectsAllowed", TRUE},
+                                     {"IsZoomControlEnabled", TRUE},
+                                     {"IsBuiltInErrorPageEnabled", TRUE},
+                                     {"AreBrowserAcceleratorKeysEnabled", TRUE},
+                                     {"IsPasswordAutosaveEnabled", FALSE},
+                                     {"IsGeneralAutofillEnabled", TRUE},
+                                     {"IsPinchZoomEnabled", TRUE},
+                                     {"IsSwipeNavigationEnabled", TRUE},
+                                     {"IsNonClientRegionSupportEnabled", FALSE}};
   std::string user_agent_ =
       "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
       "Chrome/120.0.0.0 Safari/537.36 Edg/120.0.0.0";
@@ -902,8 +942,8 @@ class Profile final : public Object<StubICoreWebView2Profile2> {
   Profile() : Object({&IID_ICoreWebView2Profile, &IID_ICoreWebView2Profile2}) {}
   // "ClearBrowsingDataAll ... clears the entirety of the data associated with the profile it is
   // called on." (ICoreWebView2Profile2) — cookies included; the handler answers later.
-  HRESULT STDMETHODCALLTYPE ClearBrowsingDataAll(
-      ICoreWebView2ClearBrowsingDataCompletedHandler* handler) override {
+  HRESULT STDMETHODCALLTYPE
+  ClearBrowsingDataAll(ICoreWebView2ClearBrowsingDataCompletedHandler* handler) override {
     note("ClearBrowsingDataAll");
     Ref<ICoreWebView2ClearBrowsingDataCompletedHandler> h(handler);
     post([h] {
@@ -912,7 +952,9 @@ class Profile final : public Object<StubICoreWebView2Profile2> {
     });
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_ProfileName(LPWSTR* v) override { return out_string(L"Default", v); }
+  HRESULT STDMETHODCALLTYPE get_ProfileName(LPWSTR* v) override {
+    return out_string(L"Default", v);
+  }
   HRESULT STDMETHODCALLTYPE get_IsInPrivateModeEnabled(BOOL* v) override {
     return out_value<BOOL>(FALSE, v);
   }
@@ -933,7 +975,8 @@ bool glob(const std::wstring& pattern, const std::wstring& s, size_t p = 0, size
       return false;
     }
     if (i >= s.size()) return false;
-    if (pattern[p] == L'\\' && p + 1 < pattern.size()) ++p;
+    if (pattern[p] == L'\\' && p + 1 < pattern.size())
+      ++p;
     else if (pattern[p] == L'?') {
       ++p, ++i;
       continue;
@@ -1072,22 +1115,22 @@ class WebView final : public Object<StubICoreWebView2_13> {
   HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken t) override {
     return process_failed_.remove(t);
   }
-  HRESULT STDMETHODCALLTYPE add_WindowCloseRequested(ICoreWebView2WindowCloseRequestedEventHandler* h,
-                                                     EventRegistrationToken* t) override {
+  HRESULT STDMETHODCALLTYPE add_WindowCloseRequested(
+      ICoreWebView2WindowCloseRequestedEventHandler* h, EventRegistrationToken* t) override {
     return closed_ ? kClosed : window_close_.add(h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_WindowCloseRequested(EventRegistrationToken t) override {
     return window_close_.remove(t);
   }
-  HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* h,
-                                                     EventRegistrationToken* t) override {
+  HRESULT STDMETHODCALLTYPE add_WebResourceRequested(
+      ICoreWebView2WebResourceRequestedEventHandler* h, EventRegistrationToken* t) override {
     return closed_ ? kClosed : resource_requested_.add(h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventRegistrationToken t) override {
     return resource_requested_.remove(t);
   }
-  HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(
-      LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+  HRESULT STDMETHODCALLTYPE
+  AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
     if (closed_) return kClosed;
     // "Specifying a nullptr for the uri is equivalent to an empty string which matches no URIs."
     filters_.emplace_back(text(uri), context);
@@ -1111,8 +1154,8 @@ class WebView final : public Object<StubICoreWebView2_13> {
   // before the injected script is ready to run. When this method completes, the Invoke method
   // of the handler is run with the id of the injected script."
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
-      LPCWSTR javaScript, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler)
-      override {
+      LPCWSTR javaScript,
+      ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
     if (closed_) return kClosed;
     const std::wstring id = std::to_wstring(++state().script_id);
     scripts_.push_back({id, narrow(text(javaScript)), false});
@@ -1135,8 +1178,8 @@ class WebView final : public Object<StubICoreWebView2_13> {
   // rendered in the WebView. The result of evaluating the provided JavaScript is used in this
   // parameter. The result value is a JSON encoded string. If the result is undefined ... the
   // result is considered to be null, which is encoded in JSON as the string "null"."
-  HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR javaScript,
-                                          ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
+  HRESULT STDMETHODCALLTYPE
+  ExecuteScript(LPCWSTR javaScript, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
     if (closed_) return kClosed;
     note("ExecuteScript " + narrow(text(javaScript)));
     executed_.push_back(narrow(text(javaScript)));
@@ -1232,7 +1275,8 @@ void WebView::navigate(std::wstring uri, bool main_frame, BOOL user, UINT64 id, 
   if (starting->cancelled()) {
     note("navigation cancelled " + narrow(uri));
     post([me, main_frame, id] {
-      auto done = make<NavigationCompletedArgs>(FALSE, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, id);
+      auto done = make<NavigationCompletedArgs>(
+          FALSE, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, id);
       note(std::string(main_frame ? "NavigationCompleted" : "FrameNavigationCompleted") +
            " cancelled");
       (main_frame ? me->navigation_completed_ : me->frame_navigation_completed_)
@@ -1257,8 +1301,8 @@ void WebView::navigate(std::wstring uri, bool main_frame, BOOL user, UINT64 id, 
     post([me, target, user, id] { me->navigate(target, true, user, id, TRUE); });
     return;
   }
-  const COREWEBVIEW2_WEB_ERROR_STATUS error = std::exchange(state().next_error,
-                                                            COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
+  const COREWEBVIEW2_WEB_ERROR_STATUS error =
+      std::exchange(state().next_error, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
   post([me, uri, id, error] {
     if (me->closed_) return;
     if (error == COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN)
@@ -1279,7 +1323,8 @@ void WebView::navigate(std::wstring uri, bool main_frame, BOOL user, UINT64 id, 
       post([me, uri, id, error, failed] {
         if (me->closed_) return;
         auto done = make<NavigationCompletedArgs>(!failed, error, id);
-        note("NavigationCompleted " + narrow(uri) + (failed ? " failed " + std::to_string(error) : ""));
+        note("NavigationCompleted " + narrow(uri) +
+             (failed ? " failed " + std::to_string(error) : ""));
         me->navigation_completed_.fire(me->self(), done.get());
       });
     });
@@ -1295,6 +1340,7 @@ std::string WebView::resource(const std::wstring& uri, COREWEBVIEW2_WEB_RESOURCE
   auto args = make<ResourceRequestedArgs>(uri, context);
   resource_requested_.fire(self(), args.get());
   std::string answer;
+  // A response comes from this environment's CreateWebResourceResponse, as the runtime requires.
   if (auto* r = args->response()) answer = static_cast<ResourceResponse*>(r)->describe();
   note("WebResourceRequested " + narrow(uri) + (answer.empty() ? " unanswered" : " answered"));
   return answer;
@@ -1306,7 +1352,8 @@ std::string WebView::resource(const std::wstring& uri, COREWEBVIEW2_WEB_RESOURCE
 // existing file will be overwritten. If the directory does not exist, it is created."
 // Cancel: "The host may set this flag to cancel the download." Handled: "the download save
 // dialog is not displayed" — the double shows none either way and notes which.
-void WebView::download(const std::wstring& uri, const std::wstring& path, const std::string& content) {
+void WebView::download(const std::wstring& uri, const std::wstring& path,
+                       const std::string& content) {
   if (closed_) return;
   auto op = make<DownloadOperation>(uri, path, static_cast<INT64>(content.size()));
   auto args = make<DownloadStartingArgs>(op, path);
@@ -1348,7 +1395,8 @@ void WebView::new_window(const std::wstring& uri, BOOL user) {
 class Controller final : public Object<StubICoreWebView2Controller2> {
  public:
   Controller(HWND parent, Ref<WebView> web)
-      : Object({&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2}), parent_(parent),
+      : Object({&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2}),
+        parent_(parent),
         web_(std::move(web)) {}
   ~Controller() override {
     // "Close is implicitly run when the CoreWebView2Controller loses the final reference".
@@ -1359,8 +1407,8 @@ class Controller final : public Object<StubICoreWebView2Controller2> {
     char colour[32];
     std::snprintf(colour, sizeof colour, "[%u,%u,%u,%u]", unsigned{background_.A},
                   unsigned{background_.R}, unsigned{background_.G}, unsigned{background_.B});
-    return "{\"bounds\":[" + std::to_string(bounds_.left) + "," + std::to_string(bounds_.top) + "," +
-           std::to_string(bounds_.right) + "," + std::to_string(bounds_.bottom) +
+    return "{\"bounds\":[" + std::to_string(bounds_.left) + "," + std::to_string(bounds_.top) +
+           "," + std::to_string(bounds_.right) + "," + std::to_string(bounds_.bottom) +
            "],\"visible\":" + json_bool(visible_) + ",\"background\":" + colour +
            ",\"closed\":" + json_bool(closed_) + "}";
   }
@@ -1393,8 +1441,8 @@ class Controller final : public Object<StubICoreWebView2Controller2> {
     note("MoveFocus " + std::to_string(reason));
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler* h,
-                                                      EventRegistrationToken* t) override {
+  HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(
+      ICoreWebView2AcceleratorKeyPressedEventHandler* h, EventRegistrationToken* t) override {
     return closed_ ? kClosed : keys_.add(h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken t) override {
@@ -1469,9 +1517,9 @@ class Environment final : public Object<StubICoreWebView2Environment> {
   }
   // "Create a new web resource response object. The headers parameter is the raw response
   // header string delimited by newline."
-  HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason,
-                                                      LPCWSTR headers,
-                                                      ICoreWebView2WebResourceResponse** out) override {
+  HRESULT STDMETHODCALLTYPE
+  CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
+                            ICoreWebView2WebResourceResponse** out) override {
     if (!out) return E_POINTER;
     *out = new ResourceResponse(content, status, text(reason), text(headers));
     return S_OK;
@@ -1512,9 +1560,9 @@ void WebView::fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
 
 WebView::WebView(Environment* env)
     : Object({&IID_ICoreWebView2, &IID_ICoreWebView2_2, &IID_ICoreWebView2_3, &IID_ICoreWebView2_4,
-              &IID_ICoreWebView2_5, &IID_ICoreWebView2_6, &IID_ICoreWebView2_7, &IID_ICoreWebView2_8,
-              &IID_ICoreWebView2_9, &IID_ICoreWebView2_10, &IID_ICoreWebView2_11,
-              &IID_ICoreWebView2_12, &IID_ICoreWebView2_13}),
+              &IID_ICoreWebView2_5, &IID_ICoreWebView2_6, &IID_ICoreWebView2_7,
+              &IID_ICoreWebView2_8, &IID_ICoreWebView2_9, &IID_ICoreWebView2_10,
+              &IID_ICoreWebView2_11, &IID_ICoreWebView2_12, &IID_ICoreWebView2_13}),
       env_(env) {}
 
 WebView::~WebView() {
@@ -1534,7 +1582,8 @@ std::string WebView::json() const {
   for (const auto& s : scripts_)
     scripts += std::string(scripts.size() > 1 ? "," : "") + "{\"id\":" + json_string(s.id) +
                ",\"ready\":" + json_bool(s.ready) + ",\"source\":" + json_string(s.source) + "}";
-  for (const auto& e : executed_) executed += std::string(executed.size() > 1 ? "," : "") + json_string(e);
+  for (const auto& e : executed_)
+    executed += std::string(executed.size() > 1 ? "," : "") + json_string(e);
   for (const auto& [pattern, ctx] : filters_)
     filters += std::string(filters.size() > 1 ? "," : "") + json_string(pattern);
   return "{\"source\":" + json_string(source_) + ",\"settings\":" + settings_->json() +
@@ -1597,8 +1646,8 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
 
 // "Returns HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) if it fails to find an installed WebView2
 // runtime". "The caller must free the returned string with CoTaskMemFree."
-extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE GetAvailableCoreWebView2BrowserVersionString(
-    PCWSTR browser_folder, LPWSTR* version) {
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    GetAvailableCoreWebView2BrowserVersionString(PCWSTR browser_folder, LPWSTR* version) {
   (void)browser_folder;
   if (!version) return E_POINTER;
   *version = nullptr;
@@ -1607,9 +1656,8 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE GetAvailableCoreWebView2
 }
 
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
-GetAvailableCoreWebView2BrowserVersionStringWithOptions(PCWSTR browser_folder,
-                                                        ICoreWebView2EnvironmentOptions* options,
-                                                        LPWSTR* version) {
+    GetAvailableCoreWebView2BrowserVersionStringWithOptions(
+        PCWSTR browser_folder, ICoreWebView2EnvironmentOptions* options, LPWSTR* version) {
   (void)options;
   return GetAvailableCoreWebView2BrowserVersionString(browser_folder, version);
 }
@@ -1617,15 +1665,16 @@ GetAvailableCoreWebView2BrowserVersionStringWithOptions(PCWSTR browser_folder,
 // "Sets the value of result to -1, 0 or 1 if version1 is less than, equal or greater than
 // version2 respectively. Returns E_INVALIDARG if it fails to parse any of the version strings
 // or any input parameter is null. ... channel information is ignored."
-extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CompareBrowserVersions(PCWSTR v1, PCWSTR v2,
-                                                                               int* result) {
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    CompareBrowserVersions(PCWSTR v1, PCWSTR v2, int* result) {
   if (!v1 || !v2 || !result) return E_INVALIDARG;
   auto parse = [](std::wstring s, std::vector<unsigned long>& out) {
     if (const size_t space = s.find(L' '); space != std::wstring::npos) s.resize(space);
     size_t start = 0;
     while (start <= s.size()) {
       const size_t dot = s.find(L'.', start);
-      const std::wstring part = s.substr(start, dot == std::wstring::npos ? std::wstring::npos : dot - start);
+      const std::wstring part =
+          s.substr(start, dot == std::wstring::npos ? std::wstring::npos : dot - start);
       if (part.empty() || part.find_first_not_of(L"0123456789") != std::wstring::npos) return false;
       out.push_back(std::stoul(part));
       if (dot == std::wstring::npos) break;
@@ -1698,9 +1747,8 @@ extern "C" __declspec(dllexport) const char* double_cookies_json() {
   return hand_out(out + "]");
 }
 
-extern "C" __declspec(dllexport) std::uint64_t double_simulate_navigation(const char* url,
-                                                                          int main_frame,
-                                                                          int user_initiated) {
+extern "C" __declspec(dllexport) std::uint64_t
+    double_simulate_navigation(const char* url, int main_frame, int user_initiated) {
   const UINT64 id = ++state().navigation_id;
   const std::wstring u = wide(url ? url : "");
   const BOOL user = user_initiated ? TRUE : FALSE;
@@ -1719,7 +1767,8 @@ extern "C" __declspec(dllexport) void double_set_redirect(const char* from, cons
   state().redirects[wide(from ? from : "")] = wide(to ? to : "");
 }
 
-extern "C" __declspec(dllexport) void double_simulate_new_window(const char* url, int user_initiated) {
+extern "C" __declspec(dllexport) void double_simulate_new_window(const char* url,
+                                                                 int user_initiated) {
   const std::wstring u = wide(url ? url : "");
   post([u, user_initiated] {
     if (WebView* web = state().web) web->new_window(u, user_initiated ? TRUE : FALSE);
@@ -1737,7 +1786,8 @@ extern "C" __declspec(dllexport) void double_simulate_download(const char* url, 
 
 extern "C" __declspec(dllexport) void double_process_failed(int kind) {
   post([kind] {
-    if (WebView* web = state().web) web->fail_process(static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(kind));
+    if (WebView* web = state().web)
+      web->fail_process(static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(kind));
   });
 }
 
