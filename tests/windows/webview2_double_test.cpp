@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -334,6 +335,27 @@ TEST_F(DoubleTest, NoRuntimeFailsAtOnceWithFileNotFoundAndNoCallback) {
   LPWSTR version = nullptr;
   EXPECT_EQ(the_double().version(nullptr, &version), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(version, nullptr);
+}
+
+TEST_F(DoubleTest, EnvironmentCreationNeedsASingleThreadedApartment) {
+  const struct {
+    bool com;  // CoInitializeEx called, as multithreaded
+    HRESULT expected;
+  } cases[] = {{false, CO_E_NOTINITIALIZED}, {true, RPC_E_CHANGED_MODE}};
+  for (const auto& c : cases) {
+    HRESULT got = S_OK;
+    std::thread([&] {
+      if (c.com) (void)CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      auto* made = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+          IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+          [](HRESULT, ICoreWebView2Environment*) { return S_OK; });
+      got = the_double().create(nullptr, L"C:\\data\\webview", nullptr, made);
+      made->Release();
+      if (c.com) CoUninitialize();
+    }).join();
+    EXPECT_EQ(got, c.expected) << c.com;
+  }
+  EXPECT_EQ(the_double().pending(), 0);
 }
 
 TEST_F(DoubleTest, BackgroundColourTakesOnlyAlphaZeroOrOpaque) {

@@ -1611,6 +1611,13 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
   State& s = state();
   note("CreateCoreWebView2EnvironmentWithOptions");
   if (!handler) return E_POINTER;
+  // "CO_E_NOTINITIALIZED | CoInitializeEx was not called. RPC_E_CHANGED_MODE | CoInitializeEx
+  // was previously called with COINIT_MULTITHREADED."
+  APTTYPE apartment{};
+  APTTYPEQUALIFIER qualifier{};
+  const HRESULT com = CoGetApartmentType(&apartment, &qualifier);
+  if (com == CO_E_NOTINITIALIZED) return CO_E_NOTINITIALIZED;
+  if (SUCCEEDED(com) && apartment == APTTYPE_MTA) return RPC_E_CHANGED_MODE;
   if (s.runtime_missing) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   s.browser_folder = text(browser_folder);
   s.user_data_folder = text(user_data_folder);
