@@ -662,6 +662,12 @@ TEST_F(DoubleTest, SettingsStartAtTheirDocumentedDefaultsAndNewerInterfacesAreAb
       S_OK);
   ASSERT_EQ(s9->get_IsNonClientRegionSupportEnabled(&on), S_OK);
   EXPECT_FALSE(on);
+  // An empty user agent leaves the current one.
+  ASSERT_EQ(s9->put_UserAgent(L"Cinevo/2"), S_OK);
+  ASSERT_EQ(s9->put_UserAgent(L""), S_OK);
+  LPWSTR agent = nullptr;
+  ASSERT_EQ(s9->get_UserAgent(&agent), S_OK);
+  EXPECT_EQ(take(agent), "Cinevo/2");
   // As a runtime of ICoreWebView2_13's time: later interfaces are missing, unused methods
   // answer E_NOTIMPL.
   Own<ICoreWebView2_14> web14;

@@ -864,8 +864,9 @@ class KeyArgs final : public Object<StubICoreWebView2AcceleratorKeyPressedEventA
 
 // ---- settings and profile --------------------------------------------------------------------
 
-// ICoreWebView2Settings*: every switch below defaults to TRUE ("The default value is TRUE" on
-// each), but IsNonClientRegionSupportEnabled, which "defaults to FALSE".
+// ICoreWebView2Settings*: every switch below "The default value is `TRUE`", but
+// IsPasswordAutosaveEnabled ("The default value is `FALSE`") and IsNonClientRegionSupportEnabled
+// ("Defaults to `FALSE`").
 class Settings final : public Object<StubICoreWebView2Settings9> {
  public:
   Settings()
@@ -905,14 +906,13 @@ class Settings final : public Object<StubICoreWebView2Settings9> {
   DOUBLE_SETTING(IsNonClientRegionSupportEnabled)
 #undef DOUBLE_SETTING
 
-  // ICoreWebView2Settings2: "The default value is the default User Agent of the Microsoft Edge
-  // browser." Setting it to an empty string or null is "invalid" ("returns E_INVALIDARG").
+  // ICoreWebView2Settings2::UserAgent: "If the parameter is empty the User Agent will not be
+  // updated and the current User Agent will remain." It starts as an Edge user agent.
   HRESULT STDMETHODCALLTYPE get_UserAgent(LPWSTR* v) override {
     return out_string(wide(user_agent_), v);
   }
   HRESULT STDMETHODCALLTYPE put_UserAgent(LPCWSTR v) override {
-    if (text(v).empty()) return E_INVALIDARG;
-    user_agent_ = narrow(text(v));
+    if (!text(v).empty()) user_agent_ = narrow(text(v));
     return S_OK;
   }
 
@@ -1348,10 +1348,11 @@ std::string WebView::resource(const std::wstring& uri, COREWEBVIEW2_WEB_RESOURCE
 
 // ICoreWebView2DownloadStartingEventArgs::ResultFilePath: "The path to the file. If setting the
 // path, the host should ensure that it is an absolute path, including the file name, and that
-// the path does not point to an existing file. If the path points to an existing file, the
-// existing file will be overwritten. If the directory does not exist, it is created."
-// Cancel: "The host may set this flag to cancel the download." Handled: "the download save
-// dialog is not displayed" — the double shows none either way and notes which.
+// the path does not point to an existing file. If the path points to an existing file, the file
+// will be overwritten. If the directory does not exist, it is created." Cancel: "If canceled,
+// the download save dialog is not displayed regardless of the Handled property." Handled: "TRUE
+// to hide the default download dialog for this download. The download will progress as normal
+// if it is not canceled" — the double shows no dialog either way and notes which it would.
 void WebView::download(const std::wstring& uri, const std::wstring& path,
                        const std::string& content) {
   if (closed_) return;
