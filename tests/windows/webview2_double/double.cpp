@@ -658,7 +658,7 @@ class DownloadOperation final : public Object<StubICoreWebView2DownloadOperation
   void set_path(std::wstring p) { path_ = std::move(p); }
   const std::wstring& path() const { return path_; }
   COREWEBVIEW2_DOWNLOAD_STATE download_state() const { return state_; }
-  // "StateChanged ... raised when the state of the download changes" (add_StateChanged).
+  // The StateChanged handlers hear every change of State (ICoreWebView2DownloadOperation).
   void finish(COREWEBVIEW2_DOWNLOAD_STATE to, COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON why) {
     state_ = to;
     reason_ = why;
@@ -1313,8 +1313,8 @@ void WebView::navigate(std::wstring uri, bool main_frame, BOOL user, UINT64 id, 
     me->source_changed_.fire(me->self(), changed.get());
     post([me, uri, id, error] {
       if (me->closed_) return;
-      // A failed navigation shows the engine's error page: "IsErrorPage: TRUE if the loaded
-      // content is an error page."
+      // A failed navigation shows the engine's error page (ICoreWebView2ContentLoadingEventArgs::
+      // IsErrorPage: "TRUE if the loaded content is an error page.").
       const BOOL failed = error != COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
       auto loading = make<ContentLoadingArgs>(failed, id);
       note("ContentLoading " + narrow(uri));
@@ -1540,8 +1540,8 @@ class Environment final : public Object<StubICoreWebView2Environment> {
   Events<ICoreWebView2NewBrowserVersionAvailableEventHandler> versions_;
 };
 
-// ProcessFailed "runs when any of the processes in the WebView2 Process Group encounters one of
-// the following conditions" (add_ProcessFailed). Afterwards, by COREWEBVIEW2_PROCESS_FAILED_KIND:
+// ProcessFailed runs when a process of the WebView2 process group exits or hangs
+// (add_ProcessFailed). Afterwards, by COREWEBVIEW2_PROCESS_FAILED_KIND:
 // BROWSER_PROCESS_EXITED: "The WebView automatically moves to the Closed state. The app has to
 // recreate a new WebView to recover from this failure." RENDER_PROCESS_EXITED: "A new render
 // process is created automatically and navigated to an error page. You can use the Reload method
