@@ -352,7 +352,7 @@ std::vector<std::string> FakeWebView::unavailable_pages() {
 void FakeWebView::deliver(PageLoadEvent::Kind kind, const std::string& url) {
   const PageLoadEvent event{kind, url};
   if (on_page_load_) on_page_load_(*this, event);
-  if (app_.page_load_) app_.page_load_(*this, event);
+  if (const auto& hook = app_.page_load_hook()) hook(*this, event);
 }
 
 void FakeWebView::simulate_new_window(const std::string& url) {
