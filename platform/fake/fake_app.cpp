@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <iostream>
 
-#include "platform/registry_texts.h"
-
 namespace cinevo::platform::fake {
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
-// The fake application and builder: window and tray registries, the run, and the recorders
-// of what the program asked of the system (notifications, launches, processes, exits).
+// The fake application and builder over the app core: a run the test drives on the fake's clock,
+// windows and tray icons kept in memory, and the recorders of what the program asked of the
+// system (notifications, launches, processes, exits).
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,5 @@
-// The application's lifecycle: construction, the event loop, the run (setup hook, exit
-// requests, signals, restart), the clean-up before the end, and the builder that starts the
+// The GTK side of the application's lifecycle: construction, GLib's loop with the termination
+// signals, re-executing the program, what the clean-up releases, and the builder that starts the
 // toolkit.
 #include <glib-unix.h>
 #include <unistd.h>

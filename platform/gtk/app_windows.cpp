@@ -1,5 +1,5 @@
-// Windows and tray icons of the application: creation on the event loop, lookup by label or
-// id, and the window events handed to the handler.
+// The native windows and tray icons the app core registers: a WebKit view in a GTK window with
+// its page controls, and the tray item.
 #include <cstdlib>
 #include <cstring>
 

@@ -1,5 +1,6 @@
-// The application's lifecycle: construction, the run (setup hook, exit requests, restart), the
-// clean-up before the end, threads and time, and the builder.
+// The Win32 side of the application's lifecycle: construction, the message loop with the
+// session's end, re-executing the program, what the clean-up releases, thread names, and the
+// builder.
 #include <windows.h>
 // Needs windows.h first.
 #include <shellapi.h>

@@ -1,5 +1,4 @@
-// Windows and tray icons of the application: creation on the event loop, lookup by label or
-// id, the events handed to the handlers, and the application's icon and pages.
+// The native windows and tray icons the app core registers, the application's icon and pages.
 #include "platform/win32/backend.h"
 
 namespace cinevo::platform::win32 {
