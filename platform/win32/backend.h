@@ -50,7 +50,7 @@ inline constexpr UINT kStopLoop = WM_APP + 3;      // wParam: exit code
 struct LoopWindow {
   std::mutex mutex;
   HWND window = nullptr;  // null before start() and after the loop's end
-  bool missed = false;    // a wake came while there was no window
+  bool missed = false;    // a wake whose message was not posted (no window yet, a full queue)
   std::map<UINT_PTR, std::function<void()>> timers;  // event-loop thread only
   UINT_PTR next_timer = 1;
 };
@@ -91,6 +91,7 @@ class MessageLoop {
  private:
   static LRESULT CALLBACK proc(HWND, UINT, WPARAM, LPARAM);
   void fire_timer(UINT_PTR id);
+  void catch_up();
   void session_ending();
 
   std::shared_ptr<LoopWindow> target_ = std::make_shared<LoopWindow>();
