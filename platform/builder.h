@@ -17,13 +17,15 @@ using base::Status;
 
 // A capability the program asks the backend for while the application is built.
 struct Plugin {
-  std::string name;  // "opener", "single-instance", "autostart", "updater", "notification"
-  // single-instance: called in the running copy with the other launch's arguments and cwd.
-  std::function<void(const std::shared_ptr<App>&, std::vector<std::string>, std::string)>
-      on_second_instance;
+  std::string name;  // "opener", "autostart", "updater", "notification"
   // Checked while the application is built; an error fails the build.
   std::function<Status(const AppContext&)> validate;
 };
+
+// Called in the running copy, on the event-loop thread, with the other launch's arguments and
+// working directory.
+using SecondInstanceHook = std::function<void(const std::shared_ptr<App>&,
+                                              std::vector<std::string> args, std::string cwd)>;
 
 // Assembles and runs the application; used on the thread that will run the event loop.
 class Builder {
@@ -35,6 +37,13 @@ class Builder {
 
   Builder& plugin(Plugin p) {
     plugins_.push_back(std::move(p));
+    return *this;
+  }
+  // Makes this program a single running copy for its identifier: a later launch hands its
+  // arguments to `on_second_launch` (which may be empty) in this copy and ends.
+  Builder& single_instance(SecondInstanceHook on_second_launch) {
+    single_instance_ = std::move(on_second_launch);
+    single_instance_asked_ = true;
     return *this;
   }
   Builder& on_page_load(PageLoadHook hook) {
@@ -51,19 +60,23 @@ class Builder {
   }
 
   const std::vector<Plugin>& plugins() const { return plugins_; }
+  bool single_instance_asked() const { return single_instance_asked_; }
 
-  // Creates the event loop and initialises the plug-ins in registration order; a plug-in's
-  // error (or its validate's) fails the build with it. single-instance: when another copy for
-  // the same identifier runs, it hears this launch and this build does not return (the
+  // Checks the plug-ins in registration order (a validate's error fails the build with it),
+  // then creates the application and its event loop. With single_instance: when another copy
+  // for the same identifier runs, it hears this launch and this build does not return (the
   // process ends with 0).
   virtual Result<std::shared_ptr<App>> build(AppContext context) = 0;
-  // Runs the loop on the calling thread until an exit goes through; returns the exit code.
+  // Runs the loop of the application this builder made on the calling thread until an exit goes
+  // through; returns the exit code (101 for an application it did not make).
   // The setup hook runs once when the loop is ready, before ready; its error is written to
   // stderr and ends the run with 101.
   virtual int run(const std::shared_ptr<App>& app, RunEventHandler handler) = 0;
 
  protected:
   std::vector<Plugin> plugins_;
+  SecondInstanceHook single_instance_;
+  bool single_instance_asked_ = false;
   PageLoadHook page_load_;
   SetupHook setup_;
   WindowEventHandler window_event_;

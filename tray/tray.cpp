@@ -220,10 +220,10 @@ void quit_asking_page(const std::shared_ptr<platform::App>& app) {
 
 void extend_builder(platform::Builder& builder) {
   builder.plugin({.name = "opener"});
-  builder.plugin({.name = "single-instance",
-                  .on_second_instance = [](const std::shared_ptr<platform::App>& app,
-                                           std::vector<std::string>,
-                                           std::string) { show_main_window(app); }});
+  builder.single_instance(
+      [](const std::shared_ptr<platform::App>& app, std::vector<std::string>, std::string) {
+        show_main_window(app);
+      });
   builder.plugin({.name = "autostart"});
   builder.plugin({.name = "updater", .validate = [](const platform::AppContext& context) -> Status {
                     // Without settings there is nothing to refuse; a check then reports

@@ -3,120 +3,106 @@
 #include <algorithm>
 #include <iostream>
 
-#include "platform/registry_texts.h"
-
 namespace cinevo::platform::fake {
 
 // ---------------------------------------------------------------------------------------------
 // FakeApp
 
-FakeApp::FakeApp(AppContext context, std::vector<std::string> args, std::vector<Plugin> plugins,
-                 PageLoadHook page_load, WindowEventHandler window_event)
-    : App(std::move(context), std::move(args)),
-      plugins_(std::move(plugins)),
-      page_load_(std::move(page_load)),
-      window_event_(std::move(window_event)),
+FakeApp::FakeApp(AppContext context, std::vector<std::string> args,
+                 SecondInstanceHook single_instance, PageLoadHook page_load,
+                 WindowEventHandler window_event, SetupHook setup)
+    : FakeApp(std::make_shared<FakeLoop>(), std::move(context), std::move(args),
+              std::move(single_instance), std::move(page_load), std::move(window_event),
+              std::move(setup)) {}
+
+FakeApp::FakeApp(std::shared_ptr<FakeLoop> loop, AppContext context, std::vector<std::string> args,
+                 SecondInstanceHook single_instance, PageLoadHook page_load,
+                 WindowEventHandler window_event, SetupHook setup)
+    : AppCore(std::move(context), std::move(args),
+              TaskQueue::create(std::make_unique<FakeNativeLoop>(loop)), std::move(page_load),
+              std::move(setup), std::move(window_event)),
+      single_instance_(std::move(single_instance)),
+      loop_(std::move(loop)),
       app_data_dir_(std::filesystem::path("/nonexistent/fake-app-data")),
       downloads_dir_(std::filesystem::path("/nonexistent/fake-downloads")) {}
 
 FakeApp::~FakeApp() = default;
 
-bool FakeApp::on_main_thread() const { return queue_->on_loop_thread(); }
-
-Result<std::shared_ptr<Window>> FakeApp::create_window(WindowConfig config) {
-  if (auto st = injected(failures_, "create_window"); !st)
-    return base::fail(kCreateWindowStep, st.error());
-  std::shared_ptr<FakeWindow> w;
+Result<std::shared_ptr<Window>> FakeApp::make_window(WindowConfig& config) {
+  if (auto st = injected(failures_, "create_window"); !st) return base::fail(st.error());
+  auto w = std::make_shared<FakeWindow>(*this, config);
+  w->fake_webview()->attach(weak_from_this());
+  std::function<void(FakeWebView&)> prepare;
   {
     std::lock_guard lock(mutex_);
-    if (ended_) return base::fail(kCreateWindowStep, "the event loop has ended");
-    if (windows_.count(config.label))
-      return base::fail(kCreateWindowStep, window_label_in_use(config.label));
-    w = std::make_shared<FakeWindow>(*this, config);
-    w->fake_webview()->attach(weak_from_this());
-    if (web_view_created_) web_view_created_(*w->fake_webview());
-    windows_[config.label] = w;
+    prepare = web_view_created_;
   }
-  w->fake_webview()->load_first_page(config.url);
+  if (prepare) prepare(*w->fake_webview());
   return std::shared_ptr<Window>(w);
 }
 
-std::shared_ptr<Window> FakeApp::get_window(const std::string& label) { return fake_window(label); }
-
-std::vector<std::shared_ptr<Window>> FakeApp::windows() {
-  std::lock_guard lock(mutex_);
-  std::vector<std::shared_ptr<Window>> out;
-  for (auto& [label, w] : windows_) out.push_back(w);
-  return out;
+void FakeApp::open_window(Window& window, const WindowConfig& config) {
+  static_cast<FakeWindow&>(window).fake_webview()->load_first_page(config.url);
 }
 
-Result<std::shared_ptr<TrayIcon>> FakeApp::create_tray(TrayConfig config) {
-  if (auto st = injected(failures_, "create_tray"); !st)
-    return base::fail(kTrayIconStep, st.error());
+Result<std::shared_ptr<TrayIcon>> FakeApp::make_tray(TrayConfig config) {
+  if (auto st = injected(failures_, "create_tray"); !st) return base::fail(st.error());
   std::lock_guard lock(mutex_);
-  if (ended_) return base::fail(kTrayIconStep, "the event loop has ended");
-  // A removed icon keeps its entry for the test side (fake_tray), not its id.
-  if (auto it = trays_.find(config.id); it != trays_.end() && !it->second->removed())
-    return base::fail(kTrayIconStep, tray_id_in_use(config.id));
   auto t = std::make_shared<FakeTray>(std::move(config), tray_host_);
-  trays_[t->id()] = t;
+  made_trays_.push_back(t);
   return std::shared_ptr<TrayIcon>(t);
 }
 
-std::shared_ptr<TrayIcon> FakeApp::tray_by_id(const std::string& id) {
-  auto t = fake_tray(id);
-  if (t && t->removed()) return nullptr;
-  return t;
+void FakeApp::remove_tray(TrayIcon& tray) {
+  auto& fake = static_cast<FakeTray&>(tray);
+  (void)fake.set_visible(false);
+  fake.remove();
+}
+
+void FakeApp::release_on_cleanup() {
+  std::lock_guard lock(mutex_);
+  ++cleanups_;
+}
+
+Status FakeApp::claim_single_instance(SecondInstanceHook on_second_launch) {
+  single_instance_ = std::move(on_second_launch);
+  return {};
 }
 
 Status FakeApp::exit(int code) {
   if (auto st = injected(failures_, "exit"); !st) return st;
-  return base::with_prefix(post([this, code] { dispatch_exit_request(code, false); }), "exit");
+  return AppCore::exit(code);
 }
 
-void FakeApp::dispatch_exit_request(int code, bool restart) {
-  {
-    std::lock_guard lock(mutex_);
-    if (ended_) return;
-    exit_requests_.push_back(code);
-  }
-  RunEvent event{RunEvent::Kind::exit_requested, code, restart};
-  if (run_handler_) run_handler_(shared_from_this(), event);
-  if (event.prevent_exit && !restart) return;
-  cleanup_before_exit();
+RunEventHandler FakeApp::recording(RunEventHandler handler) {
+  return [this, handler = std::move(handler)](const std::shared_ptr<App>& app, RunEvent& event) {
+    if (event.kind == RunEvent::Kind::exit_requested) {
+      std::lock_guard lock(mutex_);
+      exit_requests_.push_back(event.code);
+    }
+    if (handler) handler(app, event);
+  };
+}
+
+void FakeApp::end_loop(int code) {
   {
     std::lock_guard lock(mutex_);
     ended_ = true;
     exit_code_ = code;
-  }
-  RunEvent exit_event{RunEvent::Kind::exit, code, restart};
-  if (run_handler_) run_handler_(shared_from_this(), exit_event);
-  {
-    std::lock_guard lock(mutex_);
     ++loop_->changes;
   }
   loop_->changed.notify_all();
+  // Nothing turns a loop here once it is asked to end: the run ends with the request.
+  end_run(code);
 }
 
-void FakeApp::restart() {
+Status FakeApp::reexec() {
   {
     std::lock_guard lock(mutex_);
     ++restarts_;
   }
-  dispatch_exit_request(0, true);
-}
-
-void FakeApp::cleanup_before_exit() {
-  std::vector<std::shared_ptr<FakeTray>> trays;
-  {
-    std::lock_guard lock(mutex_);
-    ++cleanups_;
-    for (auto& [id, t] : trays_) trays.push_back(t);
-  }
-  for (auto& t : trays) {
-    (void)t->set_visible(false);
-    t->remove();
-  }
+  end_loop(0);
+  return {};
 }
 
 void FakeApp::exit_process(int code) {
@@ -277,14 +263,18 @@ void FakeApp::on_process(std::function<void(const std::vector<std::string>&)> ob
 }
 
 Status FakeApp::start(RunEventHandler handler, const SetupHook& setup) {
-  queue_->adopt_current_thread();
-  run_handler_ = std::move(handler);
-  if (setup) {
-    if (auto st = setup(std::static_pointer_cast<App>(shared_from_this())); !st) return st;
+  begin_run(recording(std::move(handler)));
+  set_setup(setup);
+  return start_run();
+}
+
+int FakeApp::run_loop() {
+  if (!start_run()) return 101;  // the run has ended already
+  if (!run_until([&] { return ended(); }, std::chrono::hours(24 * 365))) {
+    std::cerr << "fake run: nothing is left to happen and no exit was asked for\n";
+    return -1;
   }
-  RunEvent ready{.kind = RunEvent::Kind::ready};
-  if (run_handler_) run_handler_(shared_from_this(), ready);
-  return {};
+  return exit_code().value_or(0);
 }
 
 std::optional<int> FakeApp::exit_code() {
@@ -297,14 +287,14 @@ bool FakeApp::ended() {
 }
 
 std::shared_ptr<FakeWindow> FakeApp::fake_window(const std::string& label) {
-  std::lock_guard lock(mutex_);
-  auto it = windows_.find(label);
-  return it == windows_.end() ? nullptr : it->second;
+  return std::static_pointer_cast<FakeWindow>(get_window(label));
 }
 std::shared_ptr<FakeTray> FakeApp::fake_tray(const std::string& id) {
   std::lock_guard lock(mutex_);
-  auto it = trays_.find(id);
-  return it == trays_.end() ? nullptr : it->second;
+  // The newest icon with the id: one the clean-up took off the tray stays readable.
+  for (auto it = made_trays_.rbegin(); it != made_trays_.rend(); ++it)
+    if ((*it)->id() == id) return *it;
+  return nullptr;
 }
 void FakeApp::set_app_data_dir(Result<std::filesystem::path> dir) {
   std::lock_guard lock(mutex_);
@@ -319,18 +309,8 @@ void FakeApp::set_tray_host(bool present) {
   tray_host_ = present;
 }
 void FakeApp::second_instance(std::vector<std::string> args, std::string cwd) {
-  for (const auto& p : plugins_) {
-    if (p.name == "single-instance" && p.on_second_instance) {
-      auto cb = p.on_second_instance;
-      (void)post([self = shared_from_this(), cb, args, cwd] {
-        cb(std::static_pointer_cast<App>(self), args, cwd);
-      });
-    }
-  }
-}
-
-void FakeApp::window_event(Window& window, WindowEvent& event) {
-  if (window_event_) window_event_(window, event);
+  if (!single_instance_) return;
+  (void)post([self = shared_from_this(), hook = single_instance_, args, cwd] { hook(self, args, cwd); });
 }
 
 #define FAKE_GETTER(type, name, member) \
@@ -360,12 +340,10 @@ FakeBuilder::~FakeBuilder() {
   if (app_) app_->abandon_loop();
 }
 
-Result<std::shared_ptr<App>> FakeBuilder::build(AppContext context) {
-  for (const auto& p : plugins_)
-    if (p.validate)
-      if (auto st = p.validate(context); !st) return base::fail(st.error());
-  app_ = std::make_shared<FakeApp>(std::move(context), args_, plugins_, page_load_, window_event_);
-  return std::shared_ptr<App>(app_);
+std::shared_ptr<AppCore> FakeBuilder::make_app(AppContext context) {
+  app_ = std::make_shared<FakeApp>(std::move(context), args(), nullptr, page_load_, window_event_,
+                                   setup_);
+  return app_;
 }
 
 Status FakeBuilder::start(const std::shared_ptr<App>& app, RunEventHandler handler) {
@@ -374,18 +352,8 @@ Status FakeBuilder::start(const std::shared_ptr<App>& app, RunEventHandler handl
 }
 
 int FakeBuilder::run(const std::shared_ptr<App>& app, RunEventHandler handler) {
-  auto fake = std::static_pointer_cast<FakeApp>(app);
-  if (auto st = fake->start(std::move(handler), setup_); !st) {
-    std::cerr << "Failed to setup app: " << st.error() << '\n';
-    // The run is over: like a real loop's, nothing can be handed to it any more.
-    fake->abandon_loop();
-    return 101;
-  }
-  if (!fake->run_until([&] { return fake->ended(); }, std::chrono::hours(24 * 365))) {
-    std::cerr << "fake run: nothing is left to happen and no exit was asked for\n";
-    return -1;
-  }
-  return fake->exit_code().value_or(0);
+  if (!app_ || app.get() != app_.get()) return CoreBuilder::run(app, std::move(handler));
+  return app_->run(app_->recording(std::move(handler)));
 }
 
 std::vector<std::string> FakeBuilder::plugin_names() const {

@@ -1,5 +1,6 @@
-// The fake application and builder: window and tray registries, the run, and the recorders
-// of what the program asked of the system (notifications, launches, processes, exits).
+// The fake application and builder over the app core: a run the test drives on the fake's clock,
+// windows and tray icons kept in memory, and the recorders of what the program asked of the
+// system (notifications, launches, processes, exits).
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "platform/fake/fake_tray.h"
 #include "platform/fake/fake_engine.h"
 #include "platform/fake/fake_window.h"
+#include "platform/app_core.h"
 #include "platform/platform.h"
 
 namespace cinevo::platform::fake {
@@ -40,24 +42,15 @@ struct Reveal {
   std::filesystem::path path;
 };
 
-class FakeApp : public App {
+class FakeApp : public AppCore {
  public:
-  FakeApp(AppContext context, std::vector<std::string> args, std::vector<Plugin> plugins,
-          PageLoadHook page_load, WindowEventHandler window_event);
+  FakeApp(AppContext context, std::vector<std::string> args, SecondInstanceHook single_instance,
+          PageLoadHook page_load, WindowEventHandler window_event, SetupHook setup = {});
   ~FakeApp() override;
   FakeApp(const FakeApp&) = delete;
   FakeApp& operator=(const FakeApp&) = delete;
 
-  Status post(std::function<void()> task) override;
-  bool on_main_thread() const override;
-  Result<std::shared_ptr<Window>> create_window(WindowConfig config) override;
-  std::shared_ptr<Window> get_window(const std::string& label) override;
-  std::vector<std::shared_ptr<Window>> windows() override;
-  Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) override;
-  std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) override;
-  Status exit(int code) override;
-  void restart() override;
-  void cleanup_before_exit() override;
+  Status exit(int code) override;  // "exit" in failures() makes the request fail
   void exit_process(int code) override;
   Result<std::filesystem::path> app_data_dir() override;
   Result<std::filesystem::path> downloads_dir() override;
@@ -85,17 +78,17 @@ class FakeApp : public App {
   int process_id() override { return 4242; }
 
   // --- test side ---
-  // Makes the calling thread the event-loop thread and starts the run: setup hook, ready.
-  // Returns the setup hook's status.
+  // Makes the calling thread the event-loop thread and starts the run: declared windows, setup
+  // hook, ready. Returns the setup's status (a failure ends the run with 101).
   Status start(RunEventHandler handler, const SetupHook& setup);
+  // `handler` behind the recorder of exit requests.
+  RunEventHandler recording(RunEventHandler handler);
   // Runs queued tasks, and timers that are due, until none is left. Never moves the clock.
   void pump();
   // A task run on the loop once `delay` of the fake's time has passed (a backend's own timer,
   // such as a load retry); the id cancels it.
   std::uint64_t post_after(std::chrono::milliseconds delay, std::function<void()> task);
   void cancel_timer(std::uint64_t id);
-  // The event loop's task queue, as the real backends hand theirs to their web views.
-  std::shared_ptr<TaskQueue> queue() const { return queue_; }
 
   // Driving the clock. The system is idle when no task is queued, no timer is due, and every
   // thread started through spawn() that is still running is blocked in a fake sleep or wait
@@ -183,17 +176,29 @@ class FakeApp : public App {
 
  protected:
   Status do_open_url(const std::string& url) override;
+  int run_loop() override;
+  void end_loop(int code) override;
+  Result<std::shared_ptr<Window>> make_window(WindowConfig& config) override;
+  void open_window(Window& window, const WindowConfig& config) override;
+  // The windows stay as they were, for the test to read after the run.
+  void close_window_quietly(Window&) override {}
+  Result<std::shared_ptr<TrayIcon>> make_tray(TrayConfig config) override;
+  void remove_tray(TrayIcon& tray) override;
+  void release_on_cleanup() override;
+  // No process to replace: counts the restart and ends the run with 0.
+  Status reexec() override;
+  // Nor a process that ends under the caller: it goes on at once.
+  void await_reexec() override {}
+  Status claim_single_instance(SecondInstanceHook on_second_launch) override;
 
  private:
   friend class FakeWebView;
   friend class FakeWindow;
-  void dispatch_exit_request(int code, bool restart);
-  void window_event(Window& window, WindowEvent& event);
+  FakeApp(std::shared_ptr<FakeLoop> loop, AppContext context, std::vector<std::string> args,
+          SecondInstanceHook single_instance, PageLoadHook page_load,
+          WindowEventHandler window_event, SetupHook setup);
 
-  std::vector<Plugin> plugins_;
-  PageLoadHook page_load_;
-  WindowEventHandler window_event_;
-  RunEventHandler run_handler_;
+  SecondInstanceHook single_instance_;
 
   // How a drive ended.
   enum class Drive { done, horizon, stuck };
@@ -208,10 +213,9 @@ class FakeApp : public App {
              base::OneShot<bool>* done);
   void report_stuck(const char* why);
 
-  std::shared_ptr<FakeLoop> loop_ = std::make_shared<FakeLoop>();
+  std::shared_ptr<FakeLoop> loop_;
   std::mutex& mutex_ = loop_->mutex;
-  std::shared_ptr<TaskQueue> queue_ =
-      TaskQueue::create(std::make_unique<FakeNativeLoop>(loop_));
+  std::shared_ptr<TaskQueue> queue_ = queue();
   struct Blocked {
     std::chrono::milliseconds deadline;
     base::OneShot<bool>* done;  // null for a sleep
@@ -223,8 +227,7 @@ class FakeApp : public App {
   bool ended_ = false;
   std::optional<int> exit_code_;
 
-  std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
-  std::map<std::string, std::shared_ptr<FakeTray>> trays_;
+  std::vector<std::shared_ptr<FakeTray>> made_trays_;  // every icon made, for the test to read
   Result<std::filesystem::path> app_data_dir_;
   Result<std::filesystem::path> downloads_dir_;
   bool autostart_ = false;
@@ -262,17 +265,16 @@ class FakeApp : public App {
   FailSwitches failures_;
 };
 
-class FakeBuilder : public Builder {
+class FakeBuilder : public CoreBuilder {
  public:
-  explicit FakeBuilder(std::vector<std::string> args = {}) : args_(std::move(args)) {}
+  explicit FakeBuilder(std::vector<std::string> args = {}) : CoreBuilder(std::move(args)) {}
   FakeBuilder(const FakeBuilder&) = delete;
   FakeBuilder& operator=(const FakeBuilder&) = delete;
   // Abandons the loop of the application it built (the end of the test's process).
   ~FakeBuilder() override;
-  Result<std::shared_ptr<App>> build(AppContext context) override;
   // Runs the loop on the calling thread until an exit goes through, moving the fake's clock
   // whenever the system is idle. With nothing left to happen and no exit it reports that on
-  // stderr and returns -1 (a real loop would wait for ever).
+  // stderr and ends the run with -1 (a real loop would wait for ever).
   int run(const std::shared_ptr<App>& app, RunEventHandler handler) override;
 
   // --- test side ---
@@ -281,8 +283,11 @@ class FakeBuilder : public Builder {
   std::vector<std::string> plugin_names() const;
   std::shared_ptr<FakeApp> app() const { return app_; }
 
+ protected:
+  std::shared_ptr<AppCore> make_app(AppContext context) override;
+  Status prepare(AppCore&) override { return {}; }
+
  private:
-  std::vector<std::string> args_;
   std::shared_ptr<FakeApp> app_;
 };
 

@@ -82,15 +82,6 @@ void FakeNativeLoop::cancel_timer(FakeLoop& loop, std::uint64_t id) {
 // ---------------------------------------------------------------------------------------------
 // FakeApp: the loop's queue, its timers, and the driven clock
 
-Status FakeApp::post(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    // An exit that went through ends the run before the queue itself is abandoned.
-    if (ended_) return base::fail("post", "the event loop has ended");
-  }
-  return queue_->post(std::move(task));
-}
-
 Status FakeApp::spawn(std::optional<std::string> name, std::function<void()> body) {
   const std::string n = name.value_or("");
   std::uint64_t serial = 0;

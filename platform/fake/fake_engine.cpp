@@ -210,7 +210,7 @@ void FakeWebView::attach(std::weak_ptr<App> app) {
   };
   EngineView::Hooks hooks;
   hooks.window_page_load = page_load(config_.on_page_load);
-  hooks.app_page_load = page_load(app_.page_load_);
+  hooks.app_page_load = page_load(app_.page_load_hook());
   hooks.navigation = config_.on_navigation;
   if (config_.on_download) {
     hooks.download = [weak, hook = config_.on_download](WebView&, DownloadEvent& event) {

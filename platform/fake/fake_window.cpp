@@ -87,11 +87,8 @@ Status FakeWindow::set_focus() {
   if (!st || was_focused) return st;
   // The window system moves the focus: the window that had it hears of its loss first.
   std::vector<std::shared_ptr<FakeWindow>> others;
-  {
-    std::lock_guard lock(app_.mutex_);
-    for (auto& [label, window] : app_.windows_)
-      if (window.get() != this) others.push_back(window);
-  }
+  for (auto& window : app_.windows())
+    if (window.get() != this) others.push_back(std::static_pointer_cast<FakeWindow>(window));
   auto self = app_.fake_window(label_);
   auto move = [self, others] {
     for (auto& other : others)
@@ -138,13 +135,9 @@ bool FakeWindow::apply_native_alpha(std::uint8_t alpha) {
 Status FakeWindow::destroy() {
   auto st = op("destroy", [](State& s) { s.destroyed = true; s.visible = false; });
   if (!st) return st;
-  std::shared_ptr<FakeWindow> self;
-  {
-    std::lock_guard lock(app_.mutex_);
-    auto it = app_.windows_.find(label_);
-    if (it != app_.windows_.end()) self = it->second;
-    app_.windows_.erase(label_);
-  }
+  // Held until its destroyed event is delivered.
+  std::shared_ptr<FakeWindow> self = app_.fake_window(label_);
+  app_.forget_window(this);
   webview_->mark_destroyed();
   // Events reach the handler on the event loop, as the window system's would.
   auto deliver = [this, self] {

@@ -16,7 +16,7 @@ std::string current_dir() {
 
 }  // namespace
 
-Status GtkApp::claim_single_instance(SecondInstanceCallback callback) {
+Status GtkApp::claim_single_instance(SecondInstanceHook callback) {
   const auto bases = runtime_bases();
   std::vector<std::string> passed_over;
   auto dir = choose_runtime_dir(bases, context().identifier, passed_over);

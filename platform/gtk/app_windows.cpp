@@ -1,11 +1,10 @@
-// Windows and tray icons of the application: creation on the event loop, lookup by label or
-// id, and the window events handed to the handler.
+// The native windows and tray icons the app core registers: a WebKit view in a GTK window with
+// its page controls, and the tray item.
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/gtk/backend.h"
 #include "platform/gtk/page_controls_gtk.h"
-#include "platform/registry_texts.h"
 
 namespace cinevo::platform::gtk {
 
@@ -21,19 +20,7 @@ GOwned<GdkPixbuf> pixbuf_from_png(const std::vector<std::uint8_t>& png) {
   return retain(gdk_pixbuf_loader_get_pixbuf(loader.get()));
 }
 
-Result<std::shared_ptr<Window>> GtkApp::create_window(WindowConfig config) {
-  if (loop_->ended()) return base::fail("create window", "the event loop has ended");
-  auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
-  auto shared_config = std::make_shared<WindowConfig>(std::move(config));
-  return base::with_prefix(
-      loop_->call<std::shared_ptr<Window>>(
-          [self, shared_config] { return self->create_window_now(std::move(*shared_config)); },
-          TaskQueue::command_limit),
-      "create window");
-}
-
-Result<std::shared_ptr<Window>> GtkApp::create_window_now(WindowConfig config) {
-  if (get_window(config.label)) return base::fail(window_label_in_use(config.label));
+Result<std::shared_ptr<Window>> GtkApp::make_window(WindowConfig& config) {
   auto web = web_context(config.data_directory);
   if (!web) return base::fail(web.error());
 
@@ -73,7 +60,7 @@ Result<std::shared_ptr<Window>> GtkApp::create_window_now(WindowConfig config) {
                               "user-content-manager", content.get(), nullptr));
 
   auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
-  EngineView::Hooks hooks{config.on_page_load, page_load_,           config.on_navigation,
+  EngineView::Hooks hooks{config.on_page_load, page_load_hook(),          config.on_navigation,
                           config.on_download,  config.on_new_window, config.on_cookie_store_lost};
   EngineView::Host host;
   host.app = self;
@@ -116,64 +103,25 @@ Result<std::shared_ptr<Window>> GtkApp::create_window_now(WindowConfig config) {
 
   auto win = std::make_shared<GtkWin>(self, loop_, config.label, webview);
   win->attach(window_widget, config.resizable, config.frame);
-  {
-    std::lock_guard lock(windows_mutex_);
-    windows_.push_back(win);
-  }
-  if (config.visible) gtk_widget_show(window_widget);
-  webview->load(config.url);
   return std::static_pointer_cast<Window>(win);
 }
 
-std::shared_ptr<Window> GtkApp::get_window(const std::string& label) {
-  std::lock_guard lock(windows_mutex_);
-  for (const auto& w : windows_) {
-    if (w->label() == label) return w;
-  }
-  return nullptr;
+void GtkApp::open_window(Window& window, const WindowConfig& config) {
+  auto& win = static_cast<GtkWin&>(window);
+  if (config.visible) gtk_widget_show(win.widget());
+  static_cast<EngineView&>(*win.webview()).load(config.url);
 }
 
-std::vector<std::shared_ptr<Window>> GtkApp::windows() {
-  std::lock_guard lock(windows_mutex_);
-  return {windows_.begin(), windows_.end()};
-}
-
-void GtkApp::forget_window(const GtkWin* window) {
-  std::lock_guard lock(windows_mutex_);
-  std::erase_if(windows_, [window](const auto& w) { return w.get() == window; });
-}
-
-void GtkApp::window_event(Window& window, WindowEvent& event) {
-  if (window_event_ && !shutting_down_) window_event_(window, event);
-}
+void GtkApp::close_window_quietly(Window& window) { static_cast<GtkWin&>(window).destroy_quietly(); }
 
 // --- tray ------------------------------------------------------------------------------------
 
-Result<std::shared_ptr<TrayIcon>> GtkApp::create_tray(TrayConfig config) {
-  if (loop_->ended()) return base::fail(kTrayIconStep, "the event loop has ended");
-  auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
-  auto shared_config = std::make_shared<TrayConfig>(std::move(config));
-  return base::with_prefix(
-      loop_->call<std::shared_ptr<TrayIcon>>(
-          [self, shared_config]() -> Result<std::shared_ptr<TrayIcon>> {
-            if (self->tray_by_id(shared_config->id))
-              return base::fail(tray_id_in_use(shared_config->id));
-            auto tray = std::make_shared<GtkTray>(self->loop_, std::move(*shared_config));
-            if (auto st = tray->create(); !st) return base::fail(st.error());
-            std::lock_guard lock(self->trays_mutex_);
-            self->trays_.push_back(tray);
-            return std::static_pointer_cast<TrayIcon>(tray);
-          },
-          TaskQueue::command_limit),
-      kTrayIconStep);
+Result<std::shared_ptr<TrayIcon>> GtkApp::make_tray(TrayConfig config) {
+  auto tray = std::make_shared<GtkTray>(loop_, std::move(config));
+  if (auto st = tray->create(); !st) return base::fail(st.error());
+  return std::static_pointer_cast<TrayIcon>(tray);
 }
 
-std::shared_ptr<TrayIcon> GtkApp::tray_by_id(const std::string& id) {
-  std::lock_guard lock(trays_mutex_);
-  for (const auto& t : trays_) {
-    if (t->id() == id) return t;
-  }
-  return nullptr;
-}
+void GtkApp::remove_tray(TrayIcon& tray) { static_cast<GtkTray&>(tray).remove(); }
 
 }  // namespace cinevo::platform::gtk

@@ -23,6 +23,7 @@
 #include "platform/gtk/instance_watch.h"
 #include "platform/gtk/main_loop.h"
 #include "platform/gtk/single_instance.h"
+#include "platform/app_core.h"
 #include "platform/load_policy.h"
 #include "platform/platform.h"
 
@@ -259,7 +260,7 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
 void connect_notification_origins(WebKitWebContext* context,
                                   std::function<NotificationOrigins()> origins);
 
-class GtkApp final : public App {
+class GtkApp final : public AppCore {
  public:
   GtkApp(AppContext context, std::vector<std::string> args, PageLoadHook page_load, SetupHook setup,
          WindowEventHandler window_event);
@@ -267,16 +268,6 @@ class GtkApp final : public App {
   GtkApp(const GtkApp&) = delete;
   GtkApp& operator=(const GtkApp&) = delete;
 
-  Status post(std::function<void()> task) override;
-  bool on_main_thread() const override;
-  Result<std::shared_ptr<Window>> create_window(WindowConfig config) override;
-  std::shared_ptr<Window> get_window(const std::string& label) override;
-  std::vector<std::shared_ptr<Window>> windows() override;
-  Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) override;
-  std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) override;
-  Status exit(int code) override;
-  void restart() override;
-  void cleanup_before_exit() override;
   void exit_process(int code) override;
   Result<std::filesystem::path> app_data_dir() override;
   Result<std::filesystem::path> downloads_dir() override;
@@ -291,24 +282,11 @@ class GtkApp final : public App {
   void message_box(const std::string& title, const std::string& text) override;
   Status shell_open(const std::filesystem::path& program, const std::string& params) override;
   Result<ProcessResult> run_process(const std::vector<std::string>& argv) override;
-  Status spawn(std::optional<std::string> name, std::function<void()> body) override;
-  void sleep(std::chrono::milliseconds duration) override;
-  bool wait_for(base::OneShot<bool>& done, std::chrono::milliseconds timeout) override;
-  std::chrono::system_clock::time_point now() override;
   int process_id() override;
 
-  // Building and running.
-  using SecondInstanceCallback =
-      std::function<void(const std::shared_ptr<App>&, std::vector<std::string>, std::string)>;
-  // Becomes the single running copy, or hands this launch to it and ends the process.
-  Status claim_single_instance(SecondInstanceCallback callback);
-  int run(RunEventHandler handler);
-  // The event loop's task queue, as the windows, web views and trays hold it.
-  std::shared_ptr<TaskQueue> queue() const { return loop_; }
+  // Building.
 
   // Event-loop thread only.
-  void window_event(Window& window, WindowEvent& event);
-  void forget_window(const GtkWin* window);
   std::string scheme() const;
   // Watches the engine's network process once one runs (called as pages load): when it ends,
   // every web view hears that the cookies held only in memory are gone.
@@ -316,16 +294,24 @@ class GtkApp final : public App {
 
  protected:
   Status do_open_url(const std::string& url) override;
+  int run_loop() override;
+  void end_loop(int code) override;
+  Result<std::shared_ptr<Window>> make_window(WindowConfig& config) override;
+  void open_window(Window& window, const WindowConfig& config) override;
+  void close_window_quietly(Window& window) override;
+  Result<std::shared_ptr<TrayIcon>> make_tray(TrayConfig config) override;
+  void remove_tray(TrayIcon& tray) override;
+  void release_on_cleanup() override;
+  Status reexec() override;
+  std::function<void(const std::string& name)> thread_namer() const override;
+  Status claim_single_instance(SecondInstanceHook on_second_launch) override;
 
  private:
-  Result<std::shared_ptr<Window>> create_window_now(WindowConfig config);
+  GtkApp(std::unique_ptr<MainLoop> main_loop, AppContext context, std::vector<std::string> args,
+         PageLoadHook page_load, SetupHook setup, WindowEventHandler window_event);
   Result<WebKitWebContext*> web_context(const std::optional<std::filesystem::path>& dir);
   Status notify_and_wait(Notification note);
   DesktopNotifications& notifications();  // event-loop thread only
-  void request_exit(int code, bool restart);
-  void do_restart();
-  void cleanup_now();
-  void deliver_run_event(RunEvent& event);
   void start_instance_watch();
   void stop_instance_watch();
   void launch_received(const std::string& message);
@@ -334,25 +320,15 @@ class GtkApp final : public App {
   static gboolean on_ready(gpointer);
   static gboolean on_signal(gpointer);
 
-  MainLoop main_loop_;
-  std::shared_ptr<TaskQueue> loop_ = main_loop_.queue();
-  PageLoadHook page_load_;
-  SetupHook setup_;
-  WindowEventHandler window_event_;
-  RunEventHandler run_handler_;  // set by run(), used on the event-loop thread
-
-  std::mutex windows_mutex_;
-  std::vector<std::shared_ptr<GtkWin>> windows_;
-  std::mutex trays_mutex_;
-  std::vector<std::shared_ptr<GtkTray>> trays_;
+  std::unique_ptr<MainLoop> main_loop_;
+  std::shared_ptr<TaskQueue> loop_ = queue();
 
   // Event-loop thread only.
   std::map<std::string, GOwned<WebKitWebContext>> contexts_;
-  bool shutting_down_ = false;
   GOwned<GSource> signal_sources_[3];
 
   // Single instance.
-  SecondInstanceCallback on_second_instance_;
+  SecondInstanceHook on_second_instance_;
   std::filesystem::path instance_socket_;
   Claim instance_claim_;
   std::unique_ptr<InstanceWatch> instance_watch_;
@@ -364,7 +340,6 @@ class GtkApp final : public App {
 
   std::shared_ptr<DesktopNotifications> notifications_;  // event-loop thread only
   std::atomic<NotificationId> next_notification_{1};
-  std::atomic<bool> cleaned_up_{false};
 };
 
 }  // namespace cinevo::platform::gtk

@@ -73,7 +73,7 @@ struct GtkApp::NetworkProcessWatch {
 };
 
 void GtkApp::watch_network_process() {
-  if (network_watch_ || shutting_down_) return;
+  if (network_watch_ || shutting_down()) return;
   const gint64 now = g_get_monotonic_time();
   std::erase_if(network_ends_, [now](gint64 end) { return now - end >= ends_window_us; });
   if (network_ends_.size() >= max_ends_in_a_row) return;
@@ -95,16 +95,11 @@ void GtkApp::watch_network_process() {
           auto* self = static_cast<GtkApp*>(data);
           // Held until the callback returns, as its source is the one now running.
           auto ended = std::move(self->network_watch_);
-          if (self->shutting_down_) return G_SOURCE_REMOVE;
+          if (self->shutting_down()) return G_SOURCE_REMOVE;
           self->network_ends_.push_back(g_get_monotonic_time());
           std::cerr << "web engine: its network process ended; the cookies it held only in "
                        "memory are gone\n";
-          std::vector<std::shared_ptr<GtkWin>> windows;
-          {
-            std::lock_guard lock(self->windows_mutex_);
-            windows = self->windows_;
-          }
-          for (const auto& window : windows) {
+          for (const auto& window : self->windows()) {
             if (auto view = std::dynamic_pointer_cast<EngineView>(window->webview()))
               view->cookie_store_lost();
           }

@@ -24,6 +24,7 @@
 #include "base/completion.h"
 #include "base/utf16.h"
 #include "platform/engine_view.h"
+#include "platform/app_core.h"
 #include "platform/platform.h"
 #include "platform/task_queue.h"
 #include "platform/win32/engine_win32.h"
@@ -51,7 +52,7 @@ inline constexpr UINT kStopLoop = WM_APP + 3;      // wParam: exit code
 struct LoopWindow {
   std::mutex mutex;
   HWND window = nullptr;  // null before start() and after the loop's end
-  bool missed = false;    // a wake came while there was no window
+  bool missed = false;    // a wake whose message was not posted (no window yet, a full queue)
   std::map<UINT_PTR, std::function<void()>> timers;  // event-loop thread only
   UINT_PTR next_timer = 1;
 };
@@ -92,6 +93,7 @@ class MessageLoop {
  private:
   static LRESULT CALLBACK proc(HWND, UINT, WPARAM, LPARAM);
   void fire_timer(UINT_PTR id);
+  void catch_up();
   void session_ending();
 
   std::shared_ptr<LoopWindow> target_ = std::make_shared<LoopWindow>();
@@ -210,21 +212,11 @@ class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win
   friend class Win32App;
 };
 
-class Win32App final : public App {
+class Win32App final : public AppCore {
  public:
   Win32App(AppContext context, std::vector<std::string> args, PageLoadHook page_load,
            SetupHook setup, WindowEventHandler window_event);
   ~Win32App() override;
-  Status post(std::function<void()> task) override;
-  bool on_main_thread() const override;
-  Result<std::shared_ptr<Window>> create_window(WindowConfig config) override;
-  std::shared_ptr<Window> get_window(const std::string& label) override;
-  std::vector<std::shared_ptr<Window>> windows() override;
-  Result<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config) override;
-  std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) override;
-  Status exit(int code) override;
-  void restart() override;
-  void cleanup_before_exit() override;
   void exit_process(int code) override;
   Result<std::filesystem::path> app_data_dir() override;
   Result<std::filesystem::path> downloads_dir() override;
@@ -239,71 +231,54 @@ class Win32App final : public App {
   void message_box(const std::string& title, const std::string& text) override;
   Status shell_open(const std::filesystem::path& program, const std::string& params) override;
   Result<ProcessResult> run_process(const std::vector<std::string>& argv) override;
-  Status spawn(std::optional<std::string> name, std::function<void()> body) override;
-  void sleep(std::chrono::milliseconds duration) override;
-  bool wait_for(base::OneShot<bool>& done, std::chrono::milliseconds timeout) override;
-  std::chrono::system_clock::time_point now() override;
   int process_id() override;
 
-  // Building and running.
-  using SecondInstanceCallback =
-      std::function<void(const std::shared_ptr<App>&, std::vector<std::string>, std::string)>;
-  Status claim_single_instance(SecondInstanceCallback callback);
-  Status start_loop() { return main_loop_.start(); }
-  int run(RunEventHandler handler);
-  // The event loop's task queue, as the windows, web views and trays hold it.
-  std::shared_ptr<TaskQueue> queue() const { return loop_; }
+  // Building.
+  Status start_loop() { return main_loop_->start(); }
 
   // Event-loop thread only.
-  void window_event(Window& window, WindowEvent& event);
-  void forget_window(const Win32Window* window);
   // The application's page at `path` ("/index.html"); empty when none.
   std::optional<AppPage> app_page(const std::string& path) const;
-  PageLoadHook app_page_load() const { return page_load_; }
   HICON icon();
 
  protected:
   Status do_open_url(const std::string& url) override;
+  int run_loop() override;
+  void end_loop(int code) override;
+  Result<std::shared_ptr<Window>> make_window(WindowConfig& config) override;
+  void open_window(Window& window, const WindowConfig& config) override;
+  void close_window_quietly(Window& window) override;
+  Result<std::shared_ptr<TrayIcon>> make_tray(TrayConfig config) override;
+  void remove_tray(TrayIcon& tray) override;
+  void release_on_cleanup() override;
+  Status reexec() override;
+  std::function<void(const std::string& name)> thread_namer() const override;
+  Status claim_single_instance(SecondInstanceHook on_second_launch) override;
 
  private:
-  Result<std::shared_ptr<Window>> create_window_now(WindowConfig config);
-  void request_exit(int code, bool restart);
-  void do_restart();
-  void cleanup_now();
-  void deliver_run_event(RunEvent& event);
+  Win32App(std::unique_ptr<MessageLoop> main_loop, AppContext context,
+           std::vector<std::string> args, PageLoadHook page_load, SetupHook setup,
+           WindowEventHandler window_event);
   void launch_received(const std::string& message);
   void stop_instance_pipe();
   std::wstring autostart_value_name() const;
 
-  MessageLoop main_loop_;
-  std::shared_ptr<TaskQueue> loop_ = main_loop_.queue();
-  PageLoadHook page_load_;
-  SetupHook setup_;
-  WindowEventHandler window_event_;
-  RunEventHandler run_handler_;
-
-  // The icon made from the context's image, when it came to that; declared before the windows
-  // so that it outlives every window that shows it.
+  std::unique_ptr<MessageLoop> main_loop_;
+  std::shared_ptr<TaskQueue> loop_ = queue();
+  // The icon made from the context's image, when it came to that.
   OwnedIcon made_icon_;
-  std::mutex windows_mutex_;
-  std::vector<std::shared_ptr<Win32Window>> windows_;
-  std::mutex trays_mutex_;
-  std::vector<std::shared_ptr<Win32Tray>> trays_;
 
   // Event-loop thread only.
-  bool shutting_down_ = false;
-  // Borrowed: a shared or system icon, or made_icon_; every window refers to it and every tray
-  // holds a copy.
+  // Borrowed for the process's life: a shared or system icon, or made_icon_, which every window
+  // and tray copy refers to.
   HICON icon_ = nullptr;
   UINT taskbar_created_ = 0;
 
   // Single instance.
-  SecondInstanceCallback on_second_instance_;
+  SecondInstanceHook on_second_instance_;
   OwnedHandle instance_mutex_;
   std::wstring pipe_name_;
   std::shared_ptr<std::atomic<bool>> instance_stop_ = std::make_shared<std::atomic<bool>>(false);
-
-  std::atomic<bool> cleaned_up_{false};
 };
 
 }  // namespace cinevo::platform::win32

@@ -116,14 +116,10 @@ Status Win32App::notify_with_action(const std::string& title, const std::string&
   return base::with_prefix(
       loop_->call<void>(
           [self, title, body, on_activate = std::move(on_activate)]() mutable -> Status {
-            std::shared_ptr<Win32Tray> tray;
-            {
-              std::lock_guard lock(self->trays_mutex_);
-              if (!self->trays_.empty()) tray = self->trays_.front();
-            }
+            const auto trays = self->trays();
             // Balloons come from a tray icon: without one there is nothing to show it from.
-            if (!tray) return base::fail("no tray icon to show the notification from");
-            return tray->balloon(title, body, std::move(on_activate));
+            if (trays.empty()) return base::fail("no tray icon to show the notification from");
+            return static_cast<Win32Tray&>(*trays.front()).balloon(title, body, std::move(on_activate));
           },
           TaskQueue::command_limit),
       "notify");

@@ -90,7 +90,7 @@ Status send_launch(const std::wstring& pipe, const std::string& message) {
 
 }  // namespace
 
-Status Win32App::claim_single_instance(SecondInstanceCallback callback) {
+Status Win32App::claim_single_instance(SecondInstanceHook callback) {
   auto sid = user_sid();
   if (!sid) return base::fail("single instance", sid.error());
   auto security = UserOnly::make(*sid);

@@ -183,6 +183,7 @@ void MessageLoop::session_ending() {
       }
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
+      catch_up();
     }
   }
   // Handed back to the outer loop, which ends with it.
@@ -197,8 +198,21 @@ int MessageLoop::run() {
     if (got == 0 || got == -1) break;
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
+    catch_up();
   }
   return exit_code_;
+}
+
+void MessageLoop::catch_up() {
+  bool missed = false;
+  {
+    std::lock_guard lock(target_->mutex);
+    if (!target_->window) return;
+    missed = std::exchange(target_->missed, false);
+  }
+  // A wake whose message could not be posted (a full message queue): its turn is taken here,
+  // and the queue asks for the next one itself.
+  if (missed) queue_->run_next();
 }
 
 void MessageLoop::quit(int code) {

@@ -76,7 +76,7 @@ Status Win32Window::create(const WindowConfig& config, HICON icon) {
 Status Win32Window::start_view(const WindowConfig& config) {
   auto app = app_.lock();
   if (!app) return base::fail("the event loop has ended");
-  EngineView::Hooks hooks{config.on_page_load, app->app_page_load(), config.on_navigation,
+  EngineView::Hooks hooks{config.on_page_load, app->page_load_hook(), config.on_navigation,
                           config.on_download,  config.on_new_window, config.on_cookie_store_lost};
   EngineView::Host host;
   host.app = app_;

@@ -45,9 +45,9 @@ TEST_F(ShellTest, StartUpBuildsTheHiddenFramelessMainWindowAndLoadsHome) {
             "  \"quillHost\": \"www.haldencloud.example\"\n}");
   ASSERT_TRUE(tray());
   EXPECT_EQ(tray()->config().tooltip, "Cinevo");
-  EXPECT_EQ(builder_->plugin_names(), (std::vector<std::string>{"opener", "single-instance",
-                                                                "autostart", "updater",
-                                                                "notification"}));
+  EXPECT_EQ(builder_->plugin_names(),
+            (std::vector<std::string>{"opener", "autostart", "updater", "notification"}));
+  EXPECT_TRUE(builder_->single_instance_asked());
 }
 
 // An engine that cannot show the loading page paints this look instead: it must be the page's.

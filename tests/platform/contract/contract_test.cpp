@@ -1550,6 +1550,86 @@ TEST_F(Contract, TheRunsEndRemovesTheTrayIcons) {
   EXPECT_FALSE(kept->set_menu({}));
 }
 
+// --- the run ------------------------------------------------------------------------------------
+
+std::string run_line(const RunEvent& e) {
+  const char* kind = e.kind == RunEvent::Kind::ready            ? "ready"
+                     : e.kind == RunEvent::Kind::exit_requested ? "exit requested"
+                                                                : "exit";
+  return std::string(kind) + (e.code ? ":" + std::to_string(*e.code) : "");
+}
+
+// The setup hook runs before ready; an exit request the handler holds back leaves the loop
+// running, the next one ends it with its code, and exit comes last, once.
+TEST_F(Contract, TheRunGoesSetupReadyThenExitAndAHeldBackExitWaits) {
+  Watchdog watchdog(100s);
+  Log log;
+  auto builder = h->builder();
+  builder->setup([&](const std::shared_ptr<App>&) -> Status {
+    log.add("setup");
+    return {};
+  });
+  auto built = builder->build(h->context());
+  ASSERT_TRUE(built) << built.error();
+  bool held = false;
+  const int code = builder->run(*built, [&](const std::shared_ptr<App>& a, RunEvent& e) {
+    log.add(run_line(e));
+    if (e.kind == RunEvent::Kind::ready) {
+      h->started(a);
+      EXPECT_TRUE(a->exit(5));
+    } else if (e.kind == RunEvent::Kind::exit_requested && !std::exchange(held, true)) {
+      e.prevent_exit = true;
+      EXPECT_TRUE(a->exit(7));
+    }
+  });
+  EXPECT_EQ(code, 7);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"setup", "ready", "exit requested:5",
+                                                   "exit requested:7", "exit:7"}))
+      << log.dump();
+}
+
+// A failed start ends the run with 101 and never reaches ready: the run of `context` whose setup
+// hook fails, and what the handler heard.
+std::vector<std::string> failed_start(Harness& h, AppContext context, int& code) {
+  Watchdog watchdog(100s);
+  Log log;
+  auto builder = h.builder();
+  builder->setup([&](const std::shared_ptr<App>&) -> Status {
+    log.add("setup");
+    return base::fail("setup step", "broken");
+  });
+  auto built = builder->build(std::move(context));
+  if (!built) {
+    ADD_FAILURE() << built.error();
+    return {};
+  }
+  code = builder->run(*built,
+                      [&](const std::shared_ptr<App>&, RunEvent& e) { log.add(run_line(e)); });
+  return log.lines();
+}
+
+TEST_F(Contract, AFailedSetupHookEndsTheRunWith101AndNeverReady) {
+  int code = 0;
+  EXPECT_EQ(failed_start(*h, h->context(), code), (std::vector<std::string>{"setup", "exit:101"}));
+  EXPECT_EQ(code, 101);
+}
+
+// Declared windows come before the setup hook: one that cannot be made (its label taken by the
+// one before it) fails the start before the hook runs.
+TEST_F(Contract, ADeclaredWindowThatCannotBeMadeEndsTheRunWith101BeforeSetup) {
+  auto context = h->context();
+  for (int i = 0; i < 2; ++i) {
+    WindowDeclaration declared;
+    declared.label = "twin";
+    declared.url = h->url("/start");
+    declared.create = true;
+    context.windows.push_back(declared);
+  }
+  int code = 0;
+  EXPECT_EQ(failed_start(*h, std::move(context), code), (std::vector<std::string>{"exit:101"}));
+  EXPECT_EQ(code, 101);
+}
+
 TEST_F(Contract, TrayWithoutAHostIsNotShown) {
   CONTRACT_NEEDS(*h, Ability::tray_host_changes);
   Log log;

@@ -214,5 +214,41 @@ TEST_F(FakeClockTest, TheLoopThreadsOwnSleepPassesTimeWhileItsTasksWait) {
   EXPECT_TRUE(ran);
 }
 
+// The task queue's timers run on the driven clock: each fires once, at its time, in the order of
+// their times; one whose handle goes first never fires, however far the clock moves.
+TEST_F(FakeClockTest, QueueTimersFireOnceAtTheirTimeAndADroppedOneNever) {
+  auto queue = app_->queue();
+  std::vector<std::string> fired;
+  auto later = queue->start_timer(milliseconds(300), [&] { fired.push_back("300"); });
+  auto sooner = queue->start_timer(milliseconds(100), [&] { fired.push_back("100"); });
+  auto dropped = queue->start_timer(milliseconds(200), [&] { fired.push_back("200"); });
+  EXPECT_EQ(queue->monotonic(), milliseconds(0));
+  dropped.reset();
+  ASSERT_TRUE(app_->advance(milliseconds(150)));
+  EXPECT_EQ(fired, (std::vector<std::string>{"100"}));
+  ASSERT_TRUE(app_->advance(milliseconds(10000)));
+  EXPECT_EQ(fired, (std::vector<std::string>{"100", "300"}));
+  EXPECT_EQ(queue->monotonic(), milliseconds(10150));
+  // Disarming one that has fired is harmless.
+  sooner.reset();
+  later.reset();
+}
+
+// Tasks posted from other threads reach the loop thread in order, each on a turn of its own.
+TEST_F(FakeClockTest, TasksPostedElsewhereRunOnTheLoopInOrder) {
+  std::vector<int> order;
+  std::vector<bool> on_loop;
+  spawn("poster", [&] {
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(app_->post([&, i] {
+        order.push_back(i);
+        on_loop.push_back(app_->on_main_thread());
+      }));
+  });
+  ASSERT_TRUE(app_->run_until([&] { return order.size() == 3; }));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(on_loop, (std::vector<bool>{true, true, true}));
+}
+
 }  // namespace
 }  // namespace cinevo::platform::fake

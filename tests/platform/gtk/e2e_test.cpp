@@ -1407,16 +1407,13 @@ TEST(GtkBackend, SecondLaunchHandsItsArgumentsToTheRunningCopyAndEnds) {
   const fs::path cwd = fs::canonical(make_temp_dir());
 
   auto builder = create_builder({"e2e"});
-  Plugin single;
-  single.name = "single-instance";
-  single.on_second_instance = [&](const std::shared_ptr<App>& app, std::vector<std::string> args,
-                                  std::string dir) {
+  builder->single_instance([&](const std::shared_ptr<App>& app, std::vector<std::string> args,
+                               std::string dir) {
     threads.add(app->on_main_thread() ? "on loop" : "elsewhere");
     std::string line = "cwd=" + dir;
     for (const auto& a : args) line += " [" + a + "]";
     launches.add(line);
-  };
-  builder->plugin(std::move(single));
+  });
   builder->setup([&](const std::shared_ptr<App>& app) -> Status {
     app_ref = app;
     driver = std::thread([&] {
@@ -1498,9 +1495,7 @@ TEST(GtkBackend, RestartRunsTheExitRequestAndReplacesTheProcess) {
 // The second launch: building hands the launch over and ends the process with 0.
 int second_instance_helper(int argc, char** argv) {
   auto builder = create_builder(std::vector<std::string>(argv, argv + argc));
-  Plugin single;
-  single.name = "single-instance";
-  builder->plugin(std::move(single));
+  builder->single_instance({});
   auto app = builder->build(make_context());
   return app ? 3 : 4;
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/gtk/backend.h"
 #include "platform/gtk/glib_handles.h"
@@ -610,6 +611,43 @@ TEST(Builder, PluginValidationErrorFailsTheBuild) {
   auto app = builder->build(AppContext{});
   ASSERT_FALSE(app);
   EXPECT_EQ(app.error(), "updater: bad key");
+}
+
+// GLib under the task queue: timers fire once, in the order they fall due, and one whose handle
+// went first never fires (it would have come before the others); tasks posted from another
+// thread run on the thread that turns the loop, in order. Bounded: at most 2,000 turns.
+TEST(GlibNativeLoop, TimersFireInDueOrderOnceAndPostedTasksRunInOrder) {
+  g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+  MainLoop loop;
+  auto queue = loop.queue();
+  queue->adopt_current_thread();
+  const auto start = queue->monotonic();
+  std::vector<std::string> seen;
+  auto dropped = queue->start_timer(std::chrono::milliseconds(1), [&] { seen.push_back("1"); });
+  auto sooner = queue->start_timer(std::chrono::milliseconds(5), [&] { seen.push_back("5"); });
+  auto later = queue->start_timer(std::chrono::milliseconds(10), [&] { seen.push_back("10"); });
+  dropped.reset();
+  std::thread poster([&] {
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(queue->post([&seen, &queue, i] {
+        EXPECT_TRUE(queue->on_loop_thread());
+        seen.push_back("task " + std::to_string(i));
+      }));
+  });
+  poster.join();
+  for (int turn = 0; turn < 2000 && seen.size() < 5; ++turn)
+    g_main_context_iteration(nullptr, TRUE);
+  const std::vector<std::string> tasks{"task 0", "task 1", "task 2"};
+  std::vector<std::string> timers;
+  std::vector<std::string> posted;
+  for (const auto& s : seen) (s.rfind("task", 0) == 0 ? posted : timers).push_back(s);
+  EXPECT_EQ(posted, tasks);
+  EXPECT_EQ(timers, (std::vector<std::string>{"5", "10"}));
+  // Removing a timer that has fired is no error (a GLib critical would end the test).
+  sooner.reset();
+  later.reset();
+  // The loop's clock, in milliseconds, has passed the last timer's time.
+  EXPECT_GE(queue->monotonic() - start, std::chrono::milliseconds(10));
 }
 
 }  // namespace

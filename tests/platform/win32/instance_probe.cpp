@@ -8,9 +8,8 @@
 int main() {
   using namespace cinevo::platform;
   auto builder = create_builder(process_args());
-  builder->plugin({.name = "single-instance",
-                   .on_second_instance = [](const std::shared_ptr<App>&, std::vector<std::string>,
-                                            std::string) {}});
+  builder->single_instance(
+      [](const std::shared_ptr<App>&, std::vector<std::string>, std::string) {});
   AppContext context;
   context.identifier = "org.cinevo.instance-test";
   auto app = builder->build(std::move(context));

@@ -55,11 +55,10 @@ TEST(SingleInstance, LaterLaunchReachesTheRunningCopyWithItsArgumentsAndFolder) 
 
   auto heard = std::make_shared<base::OneShot<Launch>>();
   auto builder = create_builder({"instance-test"});
-  builder->plugin({.name = "single-instance",
-                   .on_second_instance = [heard](const std::shared_ptr<App>& app,
-                                                 std::vector<std::string> args, std::string dir) {
-                     heard->send({std::move(args), std::move(dir), app->on_main_thread()});
-                   }});
+  builder->single_instance(
+      [heard](const std::shared_ptr<App>& app, std::vector<std::string> args, std::string dir) {
+        heard->send({std::move(args), std::move(dir), app->on_main_thread()});
+      });
   AppContext context;
   context.identifier = "org.cinevo.instance-test";
   auto built = builder->build(std::move(context));

@@ -271,8 +271,8 @@ class RecordingApp : public platform::fake::FakeApp {
 class InstallTest : public ::testing::Test {
  protected:
   InstallTest()
-      : app_(platform::AppContext{}, std::vector<std::string>{"cinevo"},
-             std::vector<platform::Plugin>{}, nullptr, nullptr) {
+      : app_(platform::AppContext{}, std::vector<std::string>{"cinevo"}, nullptr, nullptr,
+             nullptr) {
     settings_.app_name = "Cinevo";
     settings_.version = "2.1.0";
     settings_.mode = InstallMode::passive;

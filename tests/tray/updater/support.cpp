@@ -249,9 +249,8 @@ std::shared_ptr<platform::fake::FakeApp> make_app(const nlohmann::json& updater_
   context.package.name = "cinevo";
   context.package.version = std::move(version);
   context.plugins["updater"] = updater_settings;
-  return std::make_shared<platform::fake::FakeApp>(std::move(context), std::move(args),
-                                                   std::vector<platform::Plugin>{}, nullptr,
-                                                   nullptr);
+  return std::make_shared<platform::fake::FakeApp>(std::move(context), std::move(args), nullptr,
+                                                   nullptr, nullptr);
 }
 
 }  // namespace cinevo::updater::test
