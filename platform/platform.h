@@ -257,6 +257,16 @@ struct UserScript {
   bool all_frames = true;  // false: the top-level frame only
 };
 
+// What a window shows until its page has drawn, and all an engine that cannot show pages
+// shows: a colour with one centred line of text.
+struct LoadingLook {
+  std::uint32_t background = 0xffffff;  // 0xRRGGBB
+  std::uint32_t text = 0x000000;
+  std::string line;
+
+  bool operator==(const LoadingLook&) const = default;
+};
+
 // What a window is made with. Every hook is optional.
 struct WindowConfig {
   std::string label;  // unique among the application's windows
@@ -272,6 +282,7 @@ struct WindowConfig {
   bool shadow = true;
   // Undecorated: where the page's own bar moves the window and how near an edge resizes it.
   FrameGeometry frame;
+  LoadingLook loading;
   std::vector<UserScript> scripts;  // document-start scripts, in order
   PageLoadHook on_page_load;
   NavigationHook on_navigation;
