@@ -36,6 +36,9 @@ fi
 
 # Once: a second run finds them in the cache folder and builds nothing.
 bash "$here/tools/build-mingw-libs.sh" >/dev/null
+# The WebView2 SDK for the Windows build, through the .NET SDK's NuGet client: the machines come
+# with dotnet on PATH, and Debian has no package of it.
+bash "$here/tools/fetch-webview2-sdk.sh" >/dev/null
 
 if ! command -v node >/dev/null 2>&1; then
   apt-get install -y -qq --no-install-recommends nodejs npm

@@ -1,0 +1,48 @@
+# The WebView2 SDK of the Windows build: the pinned Microsoft.Web.WebView2 package that
+# tools/fetch-webview2-sdk.sh unpacks (tools/install-deps.sh runs it). Nothing of it is in the
+# repository; the build reads its headers and copies its loader DLL and notice.
+file(STRINGS ${CMAKE_SOURCE_DIR}/tools/webview2-sdk.pin _pin REGEX "^version=")
+string(REGEX REPLACE "^version=" "" CINEVO_WEBVIEW2_VERSION "${_pin}")
+set(CINEVO_WEBVIEW2_SDK /var/cache/cinevo/webview2/${CINEVO_WEBVIEW2_VERSION} CACHE PATH
+    "Folder of the unpacked Microsoft.Web.WebView2 package (tools/fetch-webview2-sdk.sh)")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/tools/webview2-sdk.pin)
+set(_sdk_include ${CINEVO_WEBVIEW2_SDK}/build/native/include)
+set(CINEVO_WEBVIEW2_LOADER_SOURCE ${CINEVO_WEBVIEW2_SDK}/build/native/x64/WebView2Loader.dll)
+if(NOT EXISTS ${CINEVO_WEBVIEW2_SDK}/.complete OR NOT EXISTS ${_sdk_include}/WebView2.h
+   OR NOT EXISTS ${CINEVO_WEBVIEW2_LOADER_SOURCE})
+  message(FATAL_ERROR "The WebView2 SDK ${CINEVO_WEBVIEW2_VERSION} is not in "
+                      "${CINEVO_WEBVIEW2_SDK}: run tools/fetch-webview2-sdk.sh "
+                      "(tools/install-deps.sh does)")
+endif()
+message(STATUS "WebView2 SDK: ${CINEVO_WEBVIEW2_SDK}")
+
+# WebView2.h includes "EventToken.h"; mingw-w64 names that header eventtoken.h.
+set(_forward ${CMAKE_BINARY_DIR}/webview2-include)
+file(CONFIGURE OUTPUT ${_forward}/EventToken.h CONTENT "#include <eventtoken.h>\n")
+
+# Include WebView2.h and nothing else of the SDK: WebView2EnvironmentOptions.h needs WRL, which
+# mingw-w64 lacks. The header defines every IID_ICoreWebView2* itself (EXTERN_C
+# __declspec(selectany) const IID ... = {...}), so no INITGUID unit is needed and the IIDs link
+# once however many files include it. MIDL_INTERFACE carries no uuid under gcc: pass the IID_*
+# constants, never __uuidof or IID_PPV_ARGS. SYSTEM: the header's MSVC pragmas are not ours to
+# warn about.
+add_library(cinevo_webview2_sdk INTERFACE)
+target_include_directories(cinevo_webview2_sdk SYSTEM INTERFACE ${_forward} ${_sdk_include})
+target_link_libraries(cinevo_webview2_sdk INTERFACE ole32 oleaut32 uuid)
+
+# The loader DLL and the package's notice, where the program is built and in one folder the
+# installers and Wine tests take them from.
+set(CINEVO_WEBVIEW2_DIR ${CMAKE_BINARY_DIR}/webview2)
+set(CINEVO_WEBVIEW2_LOADER ${CINEVO_WEBVIEW2_DIR}/WebView2Loader.dll)
+set(CINEVO_WEBVIEW2_NOTICE ${CINEVO_WEBVIEW2_DIR}/WebView2-NOTICE.txt)
+configure_file(${CINEVO_WEBVIEW2_LOADER_SOURCE} ${CINEVO_WEBVIEW2_LOADER} COPYONLY)
+configure_file(${CINEVO_WEBVIEW2_SDK}/NOTICE.txt ${CINEVO_WEBVIEW2_NOTICE} COPYONLY)
+
+# Puts the real loader DLL and the notice beside `target`'s executable after each build.
+function(cinevo_webview2_beside target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CINEVO_WEBVIEW2_LOADER}
+      ${CINEVO_WEBVIEW2_NOTICE} $<TARGET_FILE_DIR:${target}>
+    VERBATIM)
+endfunction()
