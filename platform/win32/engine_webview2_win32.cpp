@@ -104,6 +104,19 @@ Cookie read_cookie(ICoreWebView2Cookie* c) {
   return out;
 }
 
+// Whether the engine's form of a URL is the one the program asked for.
+bool same_url(const std::string& asked, const std::string& reported) {
+  auto lower = [](std::string s) {
+    for (char& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+  };
+  std::string a = lower(asked);
+  std::string b = lower(reported);
+  if (a == b) return true;
+  return a + "/" == b;
+}
+
 LoadFailure failure_of(COREWEBVIEW2_WEB_ERROR_STATUS status) {
   switch (status) {
     case COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED:
@@ -231,10 +244,14 @@ class Webview2Engine final : public Win32Engine {
   };
   std::deque<Pending> pending_;
   std::optional<COREWEBVIEW2_COLOR> background_;
-  // The program's own Navigate: its NavigationStarting is not the page's and skips the hook.
-  int own_navigations_ = 0;
-  // Of the main-frame navigation under way: whether its document (not an error page) arrived,
-  // and whether it turned into a download.
+  // The program's last Navigate until its NavigationStarting, which is not the page's and
+  // skips the hook.
+  std::optional<std::string> own_navigation_;
+  // The main-frame navigation reported as started (events of others, such as one a hook
+  // cancelled, are not this view's), its target, whether its document (not an error page)
+  // arrived, and whether it turned into a download.
+  std::optional<UINT64> navigation_;
+  std::string target_;
   bool committed_ = false;
   bool became_download_ = false;
 };
@@ -390,8 +407,12 @@ void Webview2Engine::listen() {
           IID_ICoreWebView2ContentLoadingEventHandler,
           [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* args) {
             BOOL error_page = FALSE;
-            if (args) (void)args->get_IsErrorPage(&error_page);
-            if (error_page) return S_OK;
+            UINT64 id = 0;
+            if (args) {
+              (void)args->get_IsErrorPage(&error_page);
+              (void)args->get_NavigationId(&id);
+            }
+            if (error_page || !navigation_ || *navigation_ != id) return S_OK;
             committed_ = true;
             view_->load_committed(current_url());
             return S_OK;
@@ -494,10 +515,10 @@ void Webview2Engine::ready_now() {
 }
 
 void Webview2Engine::navigate_now(const std::string& url) {
-  ++own_navigations_;
+  own_navigation_ = url;
   const HRESULT hr = web_->Navigate(base::widen(url).c_str());
   if (FAILED(hr)) {
-    --own_navigations_;
+    own_navigation_.reset();
     (void)view_->load_failed(url, LoadFailure::error, false);
   }
 }
@@ -558,20 +579,25 @@ HRESULT Webview2Engine::navigation_starting(ICoreWebView2NavigationStartingEvent
       (void)args->put_Cancel(TRUE);
       return S_OK;
     }
+    target_ = uri;
     view_->load_redirected(uri);
     return S_OK;
   }
   BOOL user = FALSE;
   (void)args->get_IsUserInitiated(&user);
-  // The first engine-started navigation after the program's Navigate is that Navigate's.
-  const bool own = own_navigations_ > 0 && !user;
+  // The engine reports the URL as it parsed it: a host in lower case, an empty path as "/".
+  const bool own = !user && own_navigation_ && same_url(*own_navigation_, uri);
   if (own) {
-    --own_navigations_;
+    own_navigation_.reset();
   } else if (view_->navigation_requested(Navigation{uri, true}) == Decision::cancel) {
     // The chrome sentinel and whatever the hooks refuse: dropped, no error page.
     (void)args->put_Cancel(TRUE);
     return S_OK;
   }
+  UINT64 id = 0;
+  (void)args->get_NavigationId(&id);
+  navigation_ = id;
+  target_ = uri;
   committed_ = false;
   became_download_ = false;
   view_->load_started(uri);
@@ -581,19 +607,21 @@ HRESULT Webview2Engine::navigation_starting(ICoreWebView2NavigationStartingEvent
 HRESULT Webview2Engine::navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) {
   BOOL success = FALSE;
   COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+  UINT64 id = 0;
   if (args) {
     (void)args->get_IsSuccess(&success);
     (void)args->get_WebErrorStatus(&status);
+    (void)args->get_NavigationId(&id);
   }
-  const std::string url = current_url();
+  // A navigation cancelled at its start also completes, unsuccessfully; it never started here.
+  if (!navigation_ || *navigation_ != id) return S_OK;
+  navigation_.reset();
   if (success) {
-    view_->load_finished(url);
+    view_->load_finished(current_url());
     return S_OK;
   }
-  // A cancelled NavigationStarting also completes, unsuccessfully: nothing started, nothing
-  // to report.
   const LoadFailure why = became_download_ ? LoadFailure::stopped : failure_of(status);
-  (void)view_->load_failed(url, why, committed_);
+  (void)view_->load_failed(target_, why, committed_);
   return S_OK;
 }
 
