@@ -91,3 +91,12 @@ target_link_libraries(cinevo_handles_win32_test PRIVATE GTest::gtest GTest::gtes
 target_include_directories(cinevo_handles_win32_test PRIVATE ${CMAKE_SOURCE_DIR})
 cinevo_wine_tests(cinevo_handles_win32_test
   ${CMAKE_SOURCE_DIR}/tests/platform/win32/handles_test.cpp)
+
+# The WebView2 driver's COM helpers and its loader's failure without a DLL beside the program.
+add_executable(cinevo_webview2_com_win32_test
+  ${CMAKE_SOURCE_DIR}/tests/platform/win32/webview2_com_test.cpp)
+target_link_libraries(cinevo_webview2_com_win32_test PRIVATE cinevo_platform_win32
+  cinevo_webview2_sdk GTest::gtest GTest::gtest_main)
+target_include_directories(cinevo_webview2_com_win32_test PRIVATE ${CMAKE_SOURCE_DIR})
+cinevo_wine_tests(cinevo_webview2_com_win32_test
+  ${CMAKE_SOURCE_DIR}/tests/platform/win32/webview2_com_test.cpp)
