@@ -835,7 +835,8 @@ Result<std::unique_ptr<Win32Engine>> start_engine(const EngineStart& start) {
   auto found = loader();
   if (!found) return base::fail("WebView2", found.error());
   // Asked first: without a runtime the environment's creation may fail late or not call back.
-  if (auto version = runtime_version(*found); !version) {
+  // A loader without the question leaves it to the environment's creation.
+  if (auto version = runtime_version(*found); found->browser_version && !version) {
     say_no_runtime(start.config.title);
     return base::fail("WebView2", "no Microsoft Edge WebView2 Runtime (" + version.error() + ")");
   }
