@@ -583,10 +583,10 @@ HRESULT Webview2Engine::navigation_starting(ICoreWebView2NavigationStartingEvent
     view_->load_redirected(uri);
     return S_OK;
   }
-  BOOL user = FALSE;
-  (void)args->get_IsUserInitiated(&user);
-  // The engine reports the URL as it parsed it: a host in lower case, an empty path as "/".
-  const bool own = !user && own_navigation_ && same_url(*own_navigation_, uri);
+  // The program's Navigate counts as user-initiated ("Navigations initiated via WebView2 APIs
+  // are considered as user initiated"): it is told apart by its URL, which the engine reports
+  // as it parsed it (a host in lower case, an empty path as "/").
+  const bool own = own_navigation_ && same_url(*own_navigation_, uri);
   if (own) {
     own_navigation_.reset();
   } else if (view_->navigation_requested(Navigation{uri, true}) == Decision::cancel) {
