@@ -100,3 +100,20 @@ target_link_libraries(cinevo_webview2_com_win32_test PRIVATE cinevo_platform_win
 target_include_directories(cinevo_webview2_com_win32_test PRIVATE ${CMAKE_SOURCE_DIR})
 cinevo_wine_tests(cinevo_webview2_com_win32_test
   ${CMAKE_SOURCE_DIR}/tests/platform/win32/webview2_com_test.cpp)
+
+# The WebView2 driver over the test double of the runtime, which sits beside the test program
+# in place of Microsoft's loader (tests/windows/webview2_double).
+add_executable(cinevo_webview2_driver_win32_test
+  ${CMAKE_SOURCE_DIR}/tests/platform/win32/webview2_driver_test.cpp)
+target_link_libraries(cinevo_webview2_driver_win32_test PRIVATE cinevo_platform_win32
+  cinevo_webview2_sdk GTest::gtest GTest::gtest_main)
+target_include_directories(cinevo_webview2_driver_win32_test PRIVATE ${CMAKE_SOURCE_DIR})
+set_target_properties(cinevo_webview2_driver_win32_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+  ${CMAKE_CURRENT_BINARY_DIR}/webview2-driver)
+add_dependencies(cinevo_webview2_driver_win32_test cinevo_webview2_double)
+add_custom_command(TARGET cinevo_webview2_driver_win32_test POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:cinevo_webview2_double>
+    $<TARGET_FILE_DIR:cinevo_webview2_driver_win32_test>
+  VERBATIM)
+cinevo_wine_tests(cinevo_webview2_driver_win32_test
+  ${CMAKE_SOURCE_DIR}/tests/platform/win32/webview2_driver_test.cpp)
