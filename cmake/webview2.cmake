@@ -31,18 +31,21 @@ add_library(cinevo_webview2_sdk INTERFACE)
 target_include_directories(cinevo_webview2_sdk SYSTEM INTERFACE ${_forward} ${_sdk_include})
 target_link_libraries(cinevo_webview2_sdk INTERFACE ole32 oleaut32 uuid)
 
-# The loader DLL and the package's notice, where the program is built and in one folder the
-# installers and Wine tests take them from.
+# The loader DLL with the package's licence (BSD-3: a binary redistribution carries its notice)
+# and third-party notices, where the program is built and in one folder the installers and Wine
+# tests take them from.
 set(CINEVO_WEBVIEW2_DIR ${CMAKE_BINARY_DIR}/webview2)
 set(CINEVO_WEBVIEW2_LOADER ${CINEVO_WEBVIEW2_DIR}/WebView2Loader.dll)
+set(CINEVO_WEBVIEW2_LICENSE ${CINEVO_WEBVIEW2_DIR}/WebView2-LICENSE.txt)
 set(CINEVO_WEBVIEW2_NOTICE ${CINEVO_WEBVIEW2_DIR}/WebView2-NOTICE.txt)
 configure_file(${CINEVO_WEBVIEW2_LOADER_SOURCE} ${CINEVO_WEBVIEW2_LOADER} COPYONLY)
+configure_file(${CINEVO_WEBVIEW2_SDK}/LICENSE.txt ${CINEVO_WEBVIEW2_LICENSE} COPYONLY)
 configure_file(${CINEVO_WEBVIEW2_SDK}/NOTICE.txt ${CINEVO_WEBVIEW2_NOTICE} COPYONLY)
 
-# Puts the real loader DLL and the notice beside `target`'s executable after each build.
+# Puts the real loader DLL, its licence and notices beside `target`'s executable after each build.
 function(cinevo_webview2_beside target)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CINEVO_WEBVIEW2_LOADER}
-      ${CINEVO_WEBVIEW2_NOTICE} $<TARGET_FILE_DIR:${target}>
+      ${CINEVO_WEBVIEW2_LICENSE} ${CINEVO_WEBVIEW2_NOTICE} $<TARGET_FILE_DIR:${target}>
     VERBATIM)
 endfunction()

@@ -307,7 +307,8 @@ Decision EngineView::navigation_requested(const Navigation& navigation) {
     if (hooks_.navigation(navigation) == Decision::cancel) return Decision::cancel;
   }
   if (navigation.main_frame == true) state_->told_main_frame = navigation.url;
-  apply(policy_.navigation_allowed(navigation.url));
+  // A sub-frame known as such is no target of the main frame's next load.
+  if (navigation.main_frame != false) apply(policy_.navigation_allowed(navigation.url));
   return Decision::allow;
 }
 
@@ -390,8 +391,11 @@ bool EngineView::apply(const LoadActions& actions) {
         // The view owns the timer and drops it when it goes, so the task never outlives it.
         state_->retry_timer = loop_->start_timer(a.delay, [this] {
           auto self = shared_from_this();
-          // Taken off the view before the actions, which may arm it again.
+          // Taken off the view before the actions, which may arm it again; the network is
+          // of interest again only if the retry fails.
           retire(*loop_, std::move(state_->retry_timer));
+          if (driver_ && state_->watching_network) driver_->watch_network(false);
+          state_->watching_network = false;
           apply(policy_.retry_due());
         });
         break;

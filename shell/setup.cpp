@@ -45,6 +45,10 @@ void force_full_opacity(platform::App& app) {
 
 }  // namespace
 
+platform::LoadingLook loading_look(std::string_view title) {
+  return {.background = 0xf5f5f7, .text = 0x1d1d1f, .line = "Loading " + std::string(title) + "…"};
+}
+
 base::Status setup(const std::shared_ptr<platform::App>& app, AppDescriptor descriptor) {
   if (auto st = tray::init(*app, tray_config(descriptor)); !st) return st;
 
@@ -66,6 +70,7 @@ base::Status setup(const std::shared_ptr<platform::App>& app, AppDescriptor desc
   config.decorations = false;
   config.shadow = true;
   config.frame = page::kWindowBarFrame;
+  config.loading = loading_look(descriptor.title);
   page::install_page_hooks(config, app, home);
   page::install_download_hook(config, app, std::string(descriptor.title));
   page::install_permission_hook(config, app);

@@ -22,6 +22,10 @@ inline constexpr const char* kUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
     "Version/26.0 Safari/605.1.15";
 
+// What the loading page (app/index.html) shows: its colours and its one line. The window hands
+// it to an engine that cannot show the page itself; the two are kept alike by a test.
+platform::LoadingLook loading_look(std::string_view title);
+
 // Builds the application and runs its loop; does not return.
 [[noreturn]] void run(AppDescriptor descriptor, platform::AppContext context);
 

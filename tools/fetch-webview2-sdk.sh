@@ -34,11 +34,13 @@ if [ "$actual" != "$sha512" ]; then
   exit 1
 fi
 python3 -m zipfile -e "$nupkg" "$work/sdk"
-for f in build/native/include/WebView2.h build/native/x64/WebView2Loader.dll NOTICE.txt; do
+for f in build/native/include/WebView2.h build/native/x64/WebView2Loader.dll LICENSE.txt NOTICE.txt; do
   [ -f "$work/sdk/$f" ] || { echo "fetch-webview2-sdk.sh: the package has no $f" >&2; exit 1; }
 done
 cp "$nupkg" "$work/sdk/"
+touch "$work/sdk/.complete"
 rm -rf "$dest"
-mv "$work/sdk" "$dest"
-touch "$dest/.complete"
+# Another run that finished first has put the same checked package there: keep that one.
+mv -T "$work/sdk" "$dest" 2>/dev/null || [ -f "$dest/.complete" ] ||
+  { echo "fetch-webview2-sdk.sh: cannot move the SDK into $dest" >&2; exit 1; }
 echo "$dest"

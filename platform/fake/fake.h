@@ -10,5 +10,5 @@
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_failures.h"
 #include "platform/fake/fake_tray.h"
-#include "platform/fake/fake_web_view.h"
+#include "platform/fake/fake_engine.h"
 #include "platform/fake/fake_window.h"

@@ -16,13 +16,12 @@ FakeApp::FakeApp(AppContext context, std::vector<std::string> args, std::vector<
       plugins_(std::move(plugins)),
       page_load_(std::move(page_load)),
       window_event_(std::move(window_event)),
-      main_thread_(std::this_thread::get_id()),
       app_data_dir_(std::filesystem::path("/nonexistent/fake-app-data")),
       downloads_dir_(std::filesystem::path("/nonexistent/fake-downloads")) {}
 
 FakeApp::~FakeApp() = default;
 
-bool FakeApp::on_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }
+bool FakeApp::on_main_thread() const { return queue_->on_loop_thread(); }
 
 Result<std::shared_ptr<Window>> FakeApp::create_window(WindowConfig config) {
   if (auto st = injected(failures_, "create_window"); !st)
@@ -41,9 +40,7 @@ Result<std::shared_ptr<Window>> FakeApp::create_window(WindowConfig config) {
   return std::shared_ptr<Window>(w);
 }
 
-std::shared_ptr<Window> FakeApp::get_window(const std::string& label) {
-  return fake_window(label);
-}
+std::shared_ptr<Window> FakeApp::get_window(const std::string& label) { return fake_window(label); }
 
 std::vector<std::shared_ptr<Window>> FakeApp::windows() {
   std::lock_guard lock(mutex_);
@@ -269,7 +266,7 @@ void FakeApp::on_process(std::function<void(const std::vector<std::string>&)> ob
 }
 
 Status FakeApp::start(RunEventHandler handler, const SetupHook& setup) {
-  main_thread_ = std::this_thread::get_id();
+  queue_->adopt_current_thread();
   run_handler_ = std::move(handler);
   if (setup) {
     if (auto st = setup(std::static_pointer_cast<App>(shared_from_this())); !st) return st;

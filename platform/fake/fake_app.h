@@ -17,7 +17,7 @@
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_failures.h"
 #include "platform/fake/fake_tray.h"
-#include "platform/fake/fake_web_view.h"
+#include "platform/fake/fake_engine.h"
 #include "platform/fake/fake_window.h"
 #include "platform/platform.h"
 
@@ -94,6 +94,8 @@ class FakeApp : public App {
   // such as a load retry); the id cancels it.
   std::uint64_t post_after(std::chrono::milliseconds delay, std::function<void()> task);
   void cancel_timer(std::uint64_t id);
+  // The event loop's task queue, as the real backends hand theirs to their web views.
+  std::shared_ptr<TaskQueue> queue() const { return queue_; }
 
   // Driving the clock. The system is idle when no task is queued, no timer is due, and every
   // thread started through spawn() that is still running is blocked in a fake sleep or wait
@@ -206,14 +208,10 @@ class FakeApp : public App {
              base::OneShot<bool>* done);
   void report_stuck(const char* why);
 
-  std::atomic<std::thread::id> main_thread_;
   std::shared_ptr<FakeLoop> loop_ = std::make_shared<FakeLoop>();
   std::mutex& mutex_ = loop_->mutex;
-  std::deque<std::function<void()>> tasks_;
-  struct Timer {
-    std::chrono::milliseconds due;
-    std::function<void()> task;
-  };
+  std::shared_ptr<TaskQueue> queue_ =
+      TaskQueue::create(std::make_unique<FakeNativeLoop>(loop_));
   struct Blocked {
     std::chrono::milliseconds deadline;
     base::OneShot<bool>* done;  // null for a sleep
@@ -222,8 +220,6 @@ class FakeApp : public App {
   };
   std::map<std::uint64_t, Blocked> blocked_;
   std::uint64_t next_blocked_ = 1;
-  std::map<std::uint64_t, Timer> timers_;
-  std::uint64_t next_timer_ = 1;
   bool ended_ = false;
   std::optional<int> exit_code_;
 

@@ -24,18 +24,71 @@ constexpr auto kWaiterRecheck = std::chrono::milliseconds(10);
 
 std::string current_thread_name() { return t_thread_name; }
 
+void FakeNativeLoop::wake(std::weak_ptr<TaskQueue> /*queue*/) {
+  {
+    std::lock_guard lock(loop_->mutex);
+    ++loop_->wakes;
+    ++loop_->changes;
+  }
+  loop_->changed.notify_all();
+}
+
+namespace {
+class FakeTimer final : public platform::Timer {
+ public:
+  FakeTimer(std::weak_ptr<FakeLoop> loop, std::uint64_t id) : loop_(std::move(loop)), id_(id) {}
+  ~FakeTimer() override {
+    if (auto loop = loop_.lock()) FakeNativeLoop::cancel_timer(*loop, id_);
+  }
+
+ private:
+  std::weak_ptr<FakeLoop> loop_;
+  std::uint64_t id_;
+};
+}  // namespace
+
+std::unique_ptr<platform::Timer> FakeNativeLoop::start_timer(std::chrono::milliseconds delay,
+                                                             std::function<void()> fire) {
+  return std::make_unique<FakeTimer>(loop_, add_timer(*loop_, delay, std::move(fire)));
+}
+
+std::chrono::milliseconds FakeNativeLoop::monotonic() {
+  std::lock_guard lock(loop_->mutex);
+  return loop_->elapsed;
+}
+
+std::uint64_t FakeNativeLoop::add_timer(FakeLoop& loop, std::chrono::milliseconds delay,
+                                        std::function<void()> task) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(loop.mutex);
+    id = loop.next_timer++;
+    loop.timers.emplace(id, FakeLoop::Timer{loop.elapsed + delay, std::move(task)});
+    ++loop.changes;
+  }
+  loop.changed.notify_all();
+  return id;
+}
+
+void FakeNativeLoop::cancel_timer(FakeLoop& loop, std::uint64_t id) {
+  std::function<void()> dropped;  // its captures go outside the lock
+  std::lock_guard lock(loop.mutex);
+  auto it = loop.timers.find(id);
+  if (it == loop.timers.end()) return;
+  dropped = std::move(it->second.task);
+  loop.timers.erase(it);
+}
+
 // ---------------------------------------------------------------------------------------------
 // FakeApp: the loop's queue, its timers, and the driven clock
 
 Status FakeApp::post(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
+    // An exit that went through ends the run before the queue itself is abandoned.
     if (ended_) return base::fail("the event loop is gone");
-    tasks_.push_back(std::move(task));
-    ++loop_->changes;
   }
-  loop_->changed.notify_all();
-  return {};
+  return queue_->post(std::move(task));
 }
 
 Status FakeApp::spawn(std::optional<std::string> name, std::function<void()> body) {
@@ -148,53 +201,48 @@ void FakeApp::pump() {
     std::function<void()> task;
     {
       std::lock_guard lock(mutex_);
-      if (!tasks_.empty()) {
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
+      if (loop_->wakes > 0) {
+        --loop_->wakes;
       } else {
-        auto due = std::min_element(timers_.begin(), timers_.end(), [](auto& a, auto& b) {
+        auto& timers = loop_->timers;
+        auto due = std::min_element(timers.begin(), timers.end(), [](auto& a, auto& b) {
           return a.second.due < b.second.due;
         });
-        if (due == timers_.end() || due->second.due > loop_->elapsed) return;
+        if (due == timers.end() || due->second.due > loop_->elapsed) return;
         task = std::move(due->second.task);
-        timers_.erase(due);
+        timers.erase(due);
       }
     }
-    task();
+    if (task)
+      task();
+    else
+      queue_->run_next();
     loop_->tick.notify_all();  // a waiter the task answered looks again at once
   }
 }
 
 std::uint64_t FakeApp::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
-  std::lock_guard lock(mutex_);
-  const auto id = next_timer_++;
-  timers_.emplace(id, Timer{loop_->elapsed + delay, std::move(task)});
-  ++loop_->changes;
-  loop_->changed.notify_all();
-  return id;
+  return FakeNativeLoop::add_timer(*loop_, delay, std::move(task));
 }
 
-void FakeApp::cancel_timer(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
-  timers_.erase(id);
-}
+void FakeApp::cancel_timer(std::uint64_t id) { FakeNativeLoop::cancel_timer(*loop_, id); }
 
 void FakeApp::abandon_loop() {
-  std::deque<std::function<void()>> tasks;
-  std::map<std::uint64_t, Timer> timers;
+  std::map<std::uint64_t, FakeLoop::Timer> timers;
   {
     std::lock_guard lock(mutex_);
     ended_ = true;
-    tasks.swap(tasks_);
-    timers.swap(timers_);
+    timers.swap(loop_->timers);
+    loop_->wakes = 0;
   }
   // Dropped outside the lock: a task's captures may reach the application when destroyed.
+  queue_->finish();
 }
 
 bool FakeApp::quiet(bool run_loop) {
   if (run_loop) {
-    if (!tasks_.empty()) return false;
-    for (const auto& [id, t] : timers_)
+    if (loop_->wakes > 0) return false;
+    for (const auto& [id, t] : loop_->timers)
       if (t.due <= loop_->elapsed) return false;
   }
   std::size_t blocked_spawned = 0;
@@ -213,7 +261,7 @@ std::optional<std::chrono::milliseconds> FakeApp::next_deadline(bool run_loop) {
   };
   for (const auto& [id, b] : blocked_) consider(b.deadline);
   if (run_loop)
-    for (const auto& [id, t] : timers_) consider(t.due);
+    for (const auto& [id, t] : loop_->timers) consider(t.due);
   return next;
 }
 
@@ -235,7 +283,7 @@ void FakeApp::report_stuck(const char* why) {
       if (!waiting) busy += (busy.empty() ? "\"" : ", \"") + live.second + "\"";
     }
     busy += busy.empty() ? "none" : "";
-    busy += "; queued tasks: " + std::to_string(tasks_.size());
+    busy += loop_->wakes > 0 ? "; tasks queued" : "; no task queued";
   }
   std::cerr << "fake clock: " << why << " (busy threads: " << busy << ")\n";
 }

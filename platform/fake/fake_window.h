@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/fake/fake_failures.h"
-#include "platform/fake/fake_web_view.h"
+#include "platform/fake/fake_engine.h"
 #include "platform/platform.h"
 
 namespace cinevo::platform::fake {

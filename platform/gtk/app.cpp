@@ -20,7 +20,6 @@ namespace cinevo::platform::gtk {
 GtkApp::GtkApp(AppContext context, std::vector<std::string> args, PageLoadHook page_load,
                SetupHook setup, WindowEventHandler window_event)
     : App(std::move(context), std::move(args)),
-      loop_(std::make_shared<MainLoop>()),
       page_load_(std::move(page_load)),
       setup_(std::move(setup)),
       window_event_(std::move(window_event)) {}
@@ -61,7 +60,7 @@ gboolean GtkApp::on_ready(gpointer data) {
       std::fprintf(stderr, "Failed to setup app: %s\n", window.error().c_str());
       std::fflush(stderr);
       self->cleanup_now();
-      self->loop_->quit(101);
+      self->main_loop_.quit(101);
       return G_SOURCE_REMOVE;
     }
   }
@@ -71,7 +70,7 @@ gboolean GtkApp::on_ready(gpointer data) {
       std::fprintf(stderr, "Failed to setup app: %s\n", st.error().c_str());
       std::fflush(stderr);
       self->cleanup_now();
-      self->loop_->quit(101);
+      self->main_loop_.quit(101);
       return G_SOURCE_REMOVE;
     }
   }
@@ -100,7 +99,7 @@ int GtkApp::run(RunEventHandler handler) {
   // Ahead of anything already posted: the setup hook runs before any other event.
   g_idle_add_full(G_PRIORITY_HIGH, on_ready, this, nullptr);
 
-  const int code = loop_->run();
+  const int code = main_loop_.run();
 
   for (auto& source : signal_sources_) source.reset();
   loop_->finish();  // from here on posting fails
@@ -131,7 +130,7 @@ void GtkApp::request_exit(int code, bool restart) {
     do_restart();
     return;
   }
-  loop_->quit(code);
+  main_loop_.quit(code);
 }
 
 Status GtkApp::exit(int code) {
@@ -152,7 +151,7 @@ void GtkApp::do_restart() {
   ::execv(exe.c_str(), raw.data());
   std::fprintf(stderr, "restart: %s\n", std::strerror(errno));
   std::fflush(stderr);
-  loop_->quit(1);
+  main_loop_.quit(1);
 }
 
 void GtkApp::restart() {
@@ -188,7 +187,7 @@ void GtkApp::cleanup_before_exit() {
         self->cleanup_now();
         return {};
       },
-      MainLoop::command_limit);
+      TaskQueue::command_limit);
   if (!done) cleanup_now();  // the loop is gone: nothing else touches the toolkit now
 }
 
@@ -221,7 +220,7 @@ class GtkBuilder final : public Builder {
     const std::string& name = app->context().package.name;
     if (!name.empty() && (!g_get_prgname() || name != g_get_prgname())) g_set_prgname(name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return base::fail("gtk init", "cannot open the display");
-    app->loop()->adopt_current_thread();
+    app->queue()->adopt_current_thread();
     return std::static_pointer_cast<App>(app);
   }
 

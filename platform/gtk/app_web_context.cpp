@@ -37,8 +37,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-  if (GtkWebView* view = GtkWebView::from_view(webkit_download_get_web_view(download)))
-    view->download_started(download);
+  if (WebKitDriver* driver = WebKitDriver::from_view(webkit_download_get_web_view(download)))
+    driver->download_started(download);
 }
 
 }  // namespace

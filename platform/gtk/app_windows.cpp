@@ -28,7 +28,7 @@ Result<std::shared_ptr<Window>> GtkApp::create_window(WindowConfig config) {
   return base::with_prefix(
       loop_->call<std::shared_ptr<Window>>(
           [self, shared_config] { return self->create_window_now(std::move(*shared_config)); },
-          MainLoop::command_limit),
+          TaskQueue::command_limit),
       "create window");
 }
 
@@ -73,12 +73,23 @@ Result<std::shared_ptr<Window>> GtkApp::create_window_now(WindowConfig config) {
                               "user-content-manager", content.get(), nullptr));
 
   auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
+  EngineView::Hooks hooks{config.on_page_load, page_load_,           config.on_navigation,
+                          config.on_download,  config.on_new_window, config.on_cookie_store_lost};
+  EngineView::Host host;
+  host.app = self;
+  host.page_url = [scheme = scheme()](const std::string& page) {
+    return app_page_url(scheme, page);
+  };
+  host.downloads_dir = [weak = std::weak_ptr<GtkApp>(self)]() -> std::filesystem::path {
+    if (auto app = weak.lock())
+      if (auto dir = app->downloads_dir()) return *dir;
+    return std::filesystem::path(g_get_home_dir()) / "Downloads";
+  };
   auto webview =
-      std::make_shared<GtkWebView>(self, loop_, config.label, config.on_page_load, page_load_,
-                                   config.on_navigation, config.on_download, config.on_new_window,
-                                   config.on_cookie_store_lost);
-  webview->set_page_requests(config.on_permission, config.on_page_notification_click);
-  webview->attach(WEBKIT_WEB_VIEW(view_widget));
+      std::make_shared<EngineView>(loop_, config.label, std::move(hooks), std::move(host));
+  webview->attach(std::make_unique<WebKitDriver>(*webview, WEBKIT_WEB_VIEW(view_widget), self,
+                                                 config.on_permission,
+                                                 config.on_page_notification_click));
 
   GtkWidget* window_widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(window_widget);
@@ -91,15 +102,14 @@ Result<std::shared_ptr<Window>> GtkApp::create_window_now(WindowConfig config) {
     // Handed over once the window is on screen: decoding the image and sending it to the
     // window manager would otherwise hold up the window's first showing by several ms.
     using Png = std::vector<std::uint8_t>;
-    g_signal_connect_data(
-        window_widget, "map-event",
-        G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
-          if (!gtk_window_get_icon(GTK_WINDOW(widget)))
-            if (auto pixbuf = pixbuf_from_png(*static_cast<Png*>(data)))
-              gtk_window_set_icon(GTK_WINDOW(widget), pixbuf.get());
-          return FALSE;
-        }),
-        box<Png>(icon->png), unbox_closure_free<Png>, GConnectFlags(0));
+    g_signal_connect_data(window_widget, "map-event",
+                          G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+                            if (!gtk_window_get_icon(GTK_WINDOW(widget)))
+                              if (auto pixbuf = pixbuf_from_png(*static_cast<Png*>(data)))
+                                gtk_window_set_icon(GTK_WINDOW(widget), pixbuf.get());
+                            return FALSE;
+                          }),
+                          box<Png>(icon->png), unbox_closure_free<Png>, GConnectFlags(0));
   }
   install_page_controls(self, window_widget, WEBKIT_WEB_VIEW(view_widget), config);
   gtk_widget_show(view_widget);
@@ -153,7 +163,7 @@ Result<std::shared_ptr<TrayIcon>> GtkApp::create_tray(TrayConfig config) {
             self->trays_.push_back(tray);
             return std::static_pointer_cast<TrayIcon>(tray);
           },
-          MainLoop::command_limit),
+          TaskQueue::command_limit),
       kTrayIconStep);
 }
 

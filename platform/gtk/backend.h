@@ -1,6 +1,6 @@
 // The GTK backend's classes: application, windows with their web views, tray icons. Every
 // toolkit object is touched on the event-loop thread only; calls from other threads are
-// marshalled through MainLoop and wait for their answer.
+// handed to the event loop's task queue and wait for their answer.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/engine_view.h"
 #include "platform/gtk/glib_handles.h"
 #include "platform/gtk/instance_watch.h"
 #include "platform/gtk/main_loop.h"
@@ -43,66 +44,59 @@ class DesktopNotifications;
 // The URL an application page is served at, e.g. "cinevo://localhost/index.html".
 std::string app_page_url(const std::string& scheme, const std::string& page);
 
-// The file name a download is proposed under: the engine's suggestion without any folder
-// part; empty when the engine has none (the hook then names it from the URL).
-std::string proposed_download_name(const std::string& suggested);
-
 // A desktop-entry Exec value naming `program` with no arguments (quoted when needed).
 std::string desktop_exec(const std::string& program);
 
 // The image in PNG bytes; empty when there are none or they are no image.
 GOwned<GdkPixbuf> pixbuf_from_png(const std::vector<std::uint8_t>& png);
 
-class GtkWebView final : public WebView, public std::enable_shared_from_this<GtkWebView> {
+// The WebKitGTK engine under an EngineView: WebKit's signals become the view's reports, and the
+// view's requests become WebKit calls. Owned by its EngineView; event-loop thread only.
+class WebKitDriver final : public EngineDriver {
  public:
-  GtkWebView(std::weak_ptr<GtkApp> app, std::shared_ptr<MainLoop> loop, std::string label,
-             PageLoadHook window_page_load, PageLoadHook app_page_load, NavigationHook navigation,
-             DownloadHook download, NewWindowHook new_window,
-             CookieStoreLostHook cookie_store_lost);
-  ~GtkWebView() override;
-  GtkWebView(const GtkWebView&) = delete;
-  GtkWebView& operator=(const GtkWebView&) = delete;
+  WebKitDriver(EngineView& engine, WebKitWebView* view, std::weak_ptr<GtkApp> app,
+               PermissionHook permission, std::function<void()> notification_click);
+  ~WebKitDriver() override;
+  WebKitDriver(const WebKitDriver&) = delete;
+  WebKitDriver& operator=(const WebKitDriver&) = delete;
 
-  std::string label() const override { return label_; }
-  Status navigate(const std::string& url) override;
-  Status evaluate_script(const std::string& script) override;
-  Status set_background_color(std::uint8_t r, std::uint8_t g, std::uint8_t b,
-                              std::uint8_t a) override;
-  Result<std::vector<Cookie>> cookies() override;
-  Status delete_cookie(const Cookie& cookie) override;
-  Status clear_browsing_data() override;
-  Status with_cookie_manager(std::function<void(Result<CookieManager*>)> fn) override;
+  void load(const std::string& url) override;
+  void run_script(const std::string& script) override;
+  Status set_background(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) override;
+  std::string current_url() override;
+  void list_cookies(std::function<void(Result<std::vector<Cookie>>)> done) override;
+  void delete_cookie(const Cookie& cookie, std::function<void(Status)> done) override;
+  void clear_data(std::function<void(Status)> done) override;
+  Result<std::unique_ptr<EngineCookie>> create_cookie(const std::string& name,
+                                                      const std::string& value,
+                                                      const std::string& domain,
+                                                      const std::string& path) override;
+  void add_cookie(std::unique_ptr<EngineCookie> cookie,
+                  std::function<void(Status)> answered) override;
+  // Each success is the answer of webkit_cookie_manager_add_cookie_finish: the cookie is stored.
+  bool confirms_stored() const override { return true; }
+  Status cookie_writer_ready() override;
+  Status try_close() override;
+  void watch_network(bool on) override;
   Status ask_user(const std::string& question, std::function<void(PromptAnswer)> answered) override;
-  Status ask_to_leave(std::function<void(bool leave)> answer) override;
 
-  // Event-loop thread only.
-  // The page's permission requests and notifications (permissions_gtk.cpp); before attach.
-  void set_page_requests(PermissionHook permission, std::function<void()> notification_click);
-  void attach(WebKitWebView* view);
-  void detach();
   WebKitWebView* view() const { return view_; }
-  // Asks for `url` (an app page such as "index.html", or an absolute URL) through the load
-  // policy; the first call is the window's first page.
-  void load(const std::string& url);
   void download_started(WebKitDownload* download);
-  // The engine's network process ended: the cookies it held only in memory are gone.
-  void cookie_store_lost();
-  static GtkWebView* from_view(WebKitWebView* view);
+  static WebKitDriver* from_view(WebKitWebView* view);
+  // The engine widget of a view made by this backend (null once detached).
+  static WebKitWebView* widget_of(const EngineView& view);
 
  private:
   struct DownloadState;
-  struct Loads;
+  struct PageRequests;
 
-  template <class T>
-  Result<T> engine_call(const char* what,
-                        std::function<void(std::shared_ptr<base::OneShot<Result<T>>>)> start);
   WebKitCookieManager* cookie_manager() const;
-  // Carries out the load policy's actions; true when they let the engine's error page show.
-  bool apply(const LoadActions& actions);
-  void deliver_page_load(PageLoadEvent::Kind kind, const std::string& url);
-  void report_main_frame_navigation(const std::string& url);
-  void start_retry_timer(std::chrono::milliseconds delay);
-  void watch_network();
+  // The page's permission requests and notifications (permissions_gtk.cpp).
+  void set_page_requests(PermissionHook permission, std::function<void()> notification_click);
+  void attach_page_requests();
+  void detach_page_requests();
+  void show_pointer_notice();
+  void show_page_notification(WebKitNotification* notification);
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer);
@@ -117,33 +111,18 @@ class GtkWebView final : public WebView, public std::enable_shared_from_this<Gtk
   static void on_download_failed(WebKitDownload*, GError*, gpointer);
   static void on_download_finished(WebKitDownload*, gpointer);
 
+  EngineView& engine_;   // owns this driver
+  WebKitWebView* view_;  // owned by its window
   std::weak_ptr<GtkApp> app_;
-  std::shared_ptr<MainLoop> loop_;
-  const std::string label_;
-  PageLoadHook window_page_load_;
-  PageLoadHook app_page_load_;
-  NavigationHook navigation_;
-  DownloadHook download_;
-  NewWindowHook new_window_;
-  CookieStoreLostHook cookie_store_lost_;
-
-  // Event-loop thread only.
-  WebKitWebView* view_ = nullptr;  // owned by its window
-  LoadPolicy policy_;
-  std::unique_ptr<Loads> loads_;  // the retry timer and the network monitor
-  struct PageRequests;
-  std::shared_ptr<PageRequests> requests_;  // permission_gtk.cpp's; event-loop thread only
-  void attach_page_requests();
-  void detach_page_requests();
-  void show_pointer_notice();
-  void show_page_notification(WebKitNotification* notification);
-  std::function<void(bool)> leave_answer_;  // an ask_to_leave the page has not answered
+  std::shared_ptr<PageRequests> requests_;
+  GOwned<GNetworkMonitor> monitor_;
+  gulong monitor_handler_ = 0;
 };
 
 class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> {
  public:
-  GtkWin(std::weak_ptr<GtkApp> app, std::shared_ptr<MainLoop> loop, std::string label,
-         std::shared_ptr<GtkWebView> webview);
+  GtkWin(std::weak_ptr<GtkApp> app, std::shared_ptr<TaskQueue> loop, std::string label,
+         std::shared_ptr<EngineView> webview);
   ~GtkWin() override;
   GtkWin(const GtkWin&) = delete;
   GtkWin& operator=(const GtkWin&) = delete;
@@ -195,9 +174,9 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   bool in_bar(double x, double y) const;
 
   std::weak_ptr<GtkApp> app_;
-  std::shared_ptr<MainLoop> loop_;
+  std::shared_ptr<TaskQueue> loop_;
   const std::string label_;
-  std::shared_ptr<GtkWebView> webview_;
+  std::shared_ptr<EngineView> webview_;
 
   // Event-loop thread only.
   GtkWidget* window_ = nullptr;
@@ -217,7 +196,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
 
 class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
  public:
-  GtkTray(std::shared_ptr<MainLoop> loop, TrayConfig config);
+  GtkTray(std::shared_ptr<TaskQueue> loop, TrayConfig config);
   ~GtkTray() override;
   GtkTray(const GtkTray&) = delete;
   GtkTray& operator=(const GtkTray&) = delete;
@@ -252,14 +231,14 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer);
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer);
 
-  std::shared_ptr<MainLoop> loop_;
+  std::shared_ptr<TaskQueue> loop_;
   const std::string id_;
   TrayConfig config_;
   std::atomic<bool> shown_{false};  // registered_ or embedded_
   // Event-loop thread only.
   Menu menu_;
   bool visible_ = true;
-  GOwned<GVariant> pixmaps_;               // made on first request
+  GOwned<GVariant> pixmaps_;              // made on first request
   std::optional<std::string> icon_name_;  // found on first request
   GOwned<DbusmenuServer> menu_server_;
   GOwned<GDBusConnection> bus_;
@@ -272,7 +251,7 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
   GOwned<GtkStatusIcon> status_icon_;  // X11 without a watcher
   struct TrayManagerWatch;
   std::unique_ptr<TrayManagerWatch> tray_manager_watch_;  // no X11 tray yet: waits for one
-  bool embedded_ = false;              // an X11 tray shows the status icon
+  bool embedded_ = false;                                 // an X11 tray shows the status icon
 };
 
 // Hands the engine the kept notification decisions before each of its page processes starts
@@ -324,7 +303,8 @@ class GtkApp final : public App {
   // Becomes the single running copy, or hands this launch to it and ends the process.
   Status claim_single_instance(SecondInstanceCallback callback);
   int run(RunEventHandler handler);
-  std::shared_ptr<MainLoop> loop() const { return loop_; }
+  // The event loop's task queue, as the windows, web views and trays hold it.
+  std::shared_ptr<TaskQueue> queue() const { return loop_; }
 
   // Event-loop thread only.
   void window_event(Window& window, WindowEvent& event);
@@ -354,7 +334,8 @@ class GtkApp final : public App {
   static gboolean on_ready(gpointer);
   static gboolean on_signal(gpointer);
 
-  std::shared_ptr<MainLoop> loop_;
+  MainLoop main_loop_;
+  std::shared_ptr<TaskQueue> loop_ = main_loop_.queue();
   PageLoadHook page_load_;
   SetupHook setup_;
   WindowEventHandler window_event_;

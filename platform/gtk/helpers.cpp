@@ -12,14 +12,6 @@ std::string app_page_url(const std::string& scheme, const std::string& page) {
   return scheme + "://localhost/" + path;
 }
 
-std::string proposed_download_name(const std::string& suggested) {
-  std::string name = suggested;
-  const auto slash = name.find_last_of('/');
-  if (slash != std::string::npos) name.erase(0, slash + 1);
-  if (name == "." || name == "..") return {};
-  return name;
-}
-
 std::string desktop_exec(const std::string& program) {
   // Desktop-entry quoting: inside double quotes, ", `, $ and \ take a backslash; a literal %
   // is always doubled because it starts a field code.

@@ -1,64 +1,73 @@
 #include "platform/gtk/main_loop.h"
 
-#include <glib.h>
-
 namespace cinevo::platform::gtk {
 
-MainLoop::MainLoop()
-    : owner_(std::this_thread::get_id()), loop_(adopt(g_main_loop_new(nullptr, FALSE))) {}
-
-MainLoop::~MainLoop() = default;
-
-Status MainLoop::post(Task run, Task abandon) {
-  std::lock_guard lock(mutex_);
-  if (ended_) return base::fail("post", "the event loop has ended");
-  queue_.emplace_back(std::move(run), std::move(abandon));
-  if (source_id_ == 0) schedule_locked();
-  return {};
+void GlibNativeLoop::wake(std::weak_ptr<TaskQueue> queue) {
+  // A fresh source for each turn: a task that runs a nested loop (a modal dialog, the cookie
+  // writer's wait) does not hold back the tasks behind it. The queue may be gone by then.
+  using Weak = std::weak_ptr<TaskQueue>;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        if (auto q = static_cast<Weak*>(p)->lock()) q->run_next();
+        return G_SOURCE_REMOVE;
+      },
+      box<Weak>(std::move(queue)), unbox_free<Weak>);
 }
 
-void MainLoop::schedule_locked() {
-  // The source keeps the loop object alive until it has run or been removed.
-  using Owner = std::shared_ptr<MainLoop>;
-  source_id_ = g_idle_add_full(
-      G_PRIORITY_DEFAULT, [](gpointer p) -> gboolean { return dispatch(p); },
-      box<Owner>(shared_from_this()), unbox_free<Owner>);
-}
+namespace {
 
-int MainLoop::dispatch(void* p) {
-  MainLoop& self = **static_cast<std::shared_ptr<MainLoop>*>(p);
-  Task run;
-  {
-    std::lock_guard lock(self.mutex_);
-    self.source_id_ = 0;
-    if (self.queue_.empty()) return G_SOURCE_REMOVE;
-    run = std::move(self.queue_.front().first);
-    self.queue_.pop_front();
-    // One task per turn, the next one on a fresh source: a task that runs a nested loop
-    // (a modal dialog, the cookie writer's wait) does not hold back the tasks behind it.
-    if (!self.queue_.empty()) self.schedule_locked();
+// Shared by the source and the timer object: the source knows it has fired, the timer that it
+// must not remove a source GLib has already dropped.
+struct TimeoutState {
+  std::function<void()> fire;
+  bool fired = false;
+};
+
+class GlibTimer final : public Timer {
+ public:
+  GlibTimer(guint id, std::shared_ptr<TimeoutState> state) : id_(id), state_(std::move(state)) {}
+  ~GlibTimer() override {
+    if (!state_->fired) g_source_remove(id_);
   }
-  if (run) run();
-  return G_SOURCE_REMOVE;
+
+ private:
+  guint id_;
+  std::shared_ptr<TimeoutState> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<Timer> GlibNativeLoop::start_timer(std::chrono::milliseconds delay,
+                                                   std::function<void()> fire) {
+  using State = std::shared_ptr<TimeoutState>;
+  auto state = std::make_shared<TimeoutState>();
+  state->fire = std::move(fire);
+  const auto ms = static_cast<guint>(std::max<std::chrono::milliseconds::rep>(delay.count(), 0));
+  const guint id = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer p) -> gboolean {
+        // Held here: the fired callback may destroy the timer and with it the last owner.
+        State s = *static_cast<State*>(p);
+        s->fired = true;
+        auto fire = std::move(s->fire);
+        if (fire) fire();
+        return G_SOURCE_REMOVE;
+      },
+      box<State>(state), unbox_free<State>);
+  return std::make_unique<GlibTimer>(id, std::move(state));
 }
 
-bool MainLoop::on_loop_thread() const {
-  std::lock_guard lock(mutex_);
-  return owner_ == std::this_thread::get_id();
+std::chrono::milliseconds GlibNativeLoop::monotonic() {
+  return std::chrono::milliseconds(g_get_monotonic_time() / 1000);
 }
 
-void MainLoop::adopt_current_thread() {
-  std::lock_guard lock(mutex_);
-  owner_ = std::this_thread::get_id();
-}
-
-bool MainLoop::ended() const {
-  std::lock_guard lock(mutex_);
-  return ended_;
-}
+MainLoop::MainLoop()
+    : queue_(TaskQueue::create(std::make_unique<GlibNativeLoop>())),
+      loop_(adopt(g_main_loop_new(nullptr, FALSE))) {}
 
 int MainLoop::run() {
-  adopt_current_thread();
+  queue_->adopt_current_thread();
   g_main_loop_run(loop_.get());
   return exit_code_;
 }
@@ -66,22 +75,6 @@ int MainLoop::run() {
 void MainLoop::quit(int code) {
   exit_code_ = code;
   g_main_loop_quit(loop_.get());
-}
-
-void MainLoop::finish() {
-  std::deque<std::pair<Task, Task>> abandoned;
-  unsigned source = 0;
-  {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    abandoned.swap(queue_);
-    source = source_id_;
-    source_id_ = 0;
-  }
-  if (source != 0) g_source_remove(source);
-  for (auto& [run, abandon] : abandoned) {
-    if (abandon) abandon();
-  }
 }
 
 }  // namespace cinevo::platform::gtk

@@ -105,7 +105,7 @@ void GtkApp::watch_network_process() {
             windows = self->windows_;
           }
           for (const auto& window : windows) {
-            if (auto view = std::dynamic_pointer_cast<GtkWebView>(window->webview()))
+            if (auto view = std::dynamic_pointer_cast<EngineView>(window->webview()))
               view->cookie_store_lost();
           }
           return G_SOURCE_REMOVE;

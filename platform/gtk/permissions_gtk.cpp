@@ -66,7 +66,7 @@ struct EngineRequest {
 
 }  // namespace
 
-struct GtkWebView::PageRequests {
+struct WebKitDriver::PageRequests {
   PermissionHook permission;
   std::function<void()> notification_click;
   // The prompt on show, and what hears its answer.
@@ -88,21 +88,21 @@ struct GtkWebView::PageRequests {
   }
 };
 
-void GtkWebView::set_page_requests(PermissionHook permission,
-                                   std::function<void()> notification_click) {
+void WebKitDriver::set_page_requests(PermissionHook permission,
+                                     std::function<void()> notification_click) {
   if (!requests_) requests_ = std::make_shared<PageRequests>();
   requests_->permission = std::move(permission);
   requests_->notification_click = std::move(notification_click);
 }
 
-void GtkWebView::detach_page_requests() {
+void WebKitDriver::detach_page_requests() {
   if (!requests_) return;
   requests_->end_prompt(PromptAnswer::dismissed);
   requests_->end_notice();
 }
 
-Status GtkWebView::ask_user(const std::string& question,
-                            std::function<void(PromptAnswer)> answered) {
+Status WebKitDriver::ask_user(const std::string& question,
+                              std::function<void(PromptAnswer)> answered) {
   if (!view_) return base::fail("ask", "web view destroyed");
   if (!requests_) requests_ = std::make_shared<PageRequests>();
   if (requests_->prompt) return base::fail("ask", "a prompt is on show");
@@ -125,7 +125,7 @@ Status GtkWebView::ask_user(const std::string& question,
     gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
     g_object_set_data(G_OBJECT(button), "cinevo-answer", GINT_TO_POINTER(static_cast<int>(answer)));
     g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer data) {
-                       auto* self = static_cast<GtkWebView*>(data);
+                       auto* self = static_cast<WebKitDriver*>(data);
                        const auto a = static_cast<PromptAnswer>(
                            GPOINTER_TO_INT(g_object_get_data(G_OBJECT(b), "cinevo-answer")));
                        if (self->requests_) self->requests_->end_prompt(a);
@@ -167,12 +167,12 @@ std::vector<Permission> kinds_of(WebKitPermissionRequest* request) {
 
 }  // namespace
 
-void GtkWebView::attach_page_requests() {
+void WebKitDriver::attach_page_requests() {
   if (!requests_) requests_ = std::make_shared<PageRequests>();
   g_signal_connect(view_, "permission-request",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* request,
                                   gpointer data) -> gboolean {
-                     auto* self = static_cast<GtkWebView*>(data);
+                     auto* self = static_cast<WebKitDriver*>(data);
                      const auto kinds = kinds_of(request);
                      auto& hook = self->requests_->permission;
                      if (kinds.empty() || !hook) {
@@ -180,10 +180,10 @@ void GtkWebView::attach_page_requests() {
                        return TRUE;
                      }
                      auto pending = std::make_shared<EngineRequest>(request);
-                     std::weak_ptr<GtkWebView> weak = self->weak_from_this();
+                     std::weak_ptr<EngineView> weak = self->engine_.weak_from_this();
                      const bool pointer_lock =
                          kinds == std::vector<Permission>{Permission::pointer_lock};
-                     hook(*self, PermissionRequest{origin_of(view), kinds},
+                     hook(self->engine_, PermissionRequest{origin_of(view), kinds},
                           [pending, weak, pointer_lock](bool allow) {
                             if (pending->answered) return;
                             pending->answered = true;
@@ -192,7 +192,9 @@ void GtkWebView::attach_page_requests() {
                             else
                               webkit_permission_request_deny(pending->request.get());
                             if (allow && pointer_lock)
-                              if (auto view = weak.lock()) view->show_pointer_notice();
+                              if (auto view = weak.lock())
+                                if (auto* driver = dynamic_cast<WebKitDriver*>(view->driver()))
+                                  driver->show_pointer_notice();
                           });
                      return TRUE;
                    }),
@@ -200,7 +202,7 @@ void GtkWebView::attach_page_requests() {
   // A new page ends the old page's prompt unanswered.
   g_signal_connect(view_, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     auto* self = static_cast<GtkWebView*>(data);
+                     auto* self = static_cast<WebKitDriver*>(data);
                      if (event == WEBKIT_LOAD_STARTED && self->requests_)
                        self->requests_->end_prompt(PromptAnswer::dismissed);
                    }),
@@ -208,13 +210,13 @@ void GtkWebView::attach_page_requests() {
   g_signal_connect(
       view_, "show-notification",
       G_CALLBACK(+[](WebKitWebView*, WebKitNotification* notification, gpointer data) -> gboolean {
-        static_cast<GtkWebView*>(data)->show_page_notification(notification);
+        static_cast<WebKitDriver*>(data)->show_page_notification(notification);
         return TRUE;
       }),
       this);
 }
 
-void GtkWebView::show_pointer_notice() {
+void WebKitDriver::show_pointer_notice() {
   if (!view_ || !requests_) return;
   GtkWidget* overlay = gtk_widget_get_parent(GTK_WIDGET(view_));
   if (!overlay || !GTK_IS_OVERLAY(overlay)) return;
@@ -238,7 +240,7 @@ void GtkWebView::show_pointer_notice() {
   });
 }
 
-void GtkWebView::show_page_notification(WebKitNotification* notification) {
+void WebKitDriver::show_page_notification(WebKitNotification* notification) {
   auto app = app_.lock();
   if (!app) return webkit_notification_close(notification);
   // The engine's notification lives as long as one of these holds it.

@@ -46,7 +46,7 @@ Status GtkTray::set_menu(const Menu& menu) {
                                  if (!self->menu_server_) return base::fail("tray icon removed");
                                  return self->export_menu(menu);
                                },
-                               MainLoop::command_limit),
+                               TaskQueue::command_limit),
                            "set menu");
 }
 
@@ -68,7 +68,7 @@ Status GtkTray::set_visible(bool visible) {
             }
             return {};
           },
-          MainLoop::command_limit),
+          TaskQueue::command_limit),
       "set visible");
 }
 

@@ -80,7 +80,7 @@ struct GtkTray::TrayManagerWatch {
 };
 
 // Made and ended here, where the manager watch a tray may own is a complete type.
-GtkTray::GtkTray(std::shared_ptr<MainLoop> loop, TrayConfig config)
+GtkTray::GtkTray(std::shared_ptr<TaskQueue> loop, TrayConfig config)
     : loop_(std::move(loop)), id_(config.id), config_(std::move(config)) {}
 
 GtkTray::~GtkTray() = default;

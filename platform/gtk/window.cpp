@@ -74,8 +74,8 @@ const char* cursor_name(GdkWindowEdge edge) {
 
 }  // namespace
 
-GtkWin::GtkWin(std::weak_ptr<GtkApp> app, std::shared_ptr<MainLoop> loop, std::string label,
-               std::shared_ptr<GtkWebView> webview)
+GtkWin::GtkWin(std::weak_ptr<GtkApp> app, std::shared_ptr<TaskQueue> loop, std::string label,
+               std::shared_ptr<EngineView> webview)
     : app_(std::move(app)),
       loop_(std::move(loop)),
       label_(std::move(label)),
@@ -93,7 +93,7 @@ void GtkWin::attach(GtkWidget* window, bool resizable, const FrameGeometry& fram
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect_after(window, "realize", G_CALLBACK(on_realize), this);
   if (gtk_widget_get_realized(window)) announce_own_frame(GTK_WINDOW(window));
-  if (GtkWidget* view = GTK_WIDGET(webview_->view())) {
+  if (GtkWidget* view = GTK_WIDGET(WebKitDriver::widget_of(*webview_))) {
     // Connected before WebKit's own handlers run, so that presses over the bar's filler and
     // the edges can be taken before the page sees them.
     gtk_widget_add_events(
@@ -118,7 +118,7 @@ Result<T> GtkWin::on_window(const char* what, std::function<Result<T>(GtkWindow*
         if (!self->window_) return base::fail("window destroyed");
         return fn(GTK_WINDOW(self->window_));
       },
-      MainLoop::command_limit);
+      TaskQueue::command_limit);
   if (!result) return base::fail(what, result.error());
   return result;
 }
@@ -298,7 +298,7 @@ void GtkWin::on_destroy(GtkWidget* widget, gpointer data) {
   auto* self = static_cast<GtkWin*>(data);
   auto keep = self->shared_from_this();
   g_signal_handlers_disconnect_by_data(widget, self);
-  if (GtkWidget* view = GTK_WIDGET(self->webview_->view()))
+  if (GtkWidget* view = GTK_WIDGET(WebKitDriver::widget_of(*self->webview_)))
     g_signal_handlers_disconnect_by_data(view, self);
   self->webview_->detach();
   self->window_ = nullptr;

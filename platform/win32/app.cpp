@@ -16,7 +16,6 @@ namespace cinevo::platform::win32 {
 Win32App::Win32App(AppContext context, std::vector<std::string> args, PageLoadHook page_load,
                    SetupHook setup, WindowEventHandler window_event)
     : App(std::move(context), std::move(args)),
-      loop_(std::make_shared<MessageLoop>()),
       page_load_(std::move(page_load)),
       setup_(std::move(setup)),
       window_event_(std::move(window_event)) {}
@@ -36,7 +35,7 @@ void Win32App::deliver_run_event(RunEvent& event) {
 
 int Win32App::run(RunEventHandler handler) {
   run_handler_ = std::move(handler);
-  if (auto st = loop_->start(); !st) {
+  if (auto st = main_loop_.start(); !st) {
     std::fprintf(stderr, "Failed to setup app: %s\n", st.error().c_str());
     return 101;
   }
@@ -45,7 +44,7 @@ int Win32App::run(RunEventHandler handler) {
   auto self = std::static_pointer_cast<Win32App>(shared_from_this());
   // The session's end (log-off, shut-down) is an exit request like any other, with code 0.
   std::weak_ptr<Win32App> weak = self;
-  loop_->on_session_end([weak] {
+  main_loop_.on_session_end([weak] {
     if (auto app = weak.lock()) app->request_exit(0, false);
   });
   // The setup hook runs before anything already posted.
@@ -80,7 +79,7 @@ int Win32App::run(RunEventHandler handler) {
   ready.kind = RunEvent::Kind::ready;
   deliver_run_event(ready);
 
-  const int code = loop_->run();
+  const int code = main_loop_.run();
 
   loop_->finish();  // from here on posting fails
   shutting_down_ = true;
@@ -110,7 +109,7 @@ void Win32App::request_exit(int code, bool restart) {
     do_restart();
     return;
   }
-  loop_->quit(code);
+  main_loop_.quit(code);
 }
 
 Status Win32App::exit(int code) {
@@ -130,7 +129,7 @@ void Win32App::do_restart() {
                       0, nullptr, nullptr, &si, &pi)) {
     std::fprintf(stderr, "restart: %s\n", last_error_text().c_str());
     std::fflush(stderr);
-    loop_->quit(1);
+    main_loop_.quit(1);
     return;
   }
   // Closed here: _Exit runs no destructors.
@@ -170,7 +169,7 @@ void Win32App::cleanup_before_exit() {
         self->cleanup_now();
         return {};
       },
-      MessageLoop::command_limit);
+      TaskQueue::command_limit);
   if (!done) cleanup_now();
 }
 
@@ -253,10 +252,9 @@ std::unique_ptr<Builder> create_builder(std::vector<std::string> args) {
 std::vector<std::string> process_args() {
   std::vector<std::string> args;
   int count = 0;
-  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  const win32::OwnedLocal<LPWSTR*> argv(CommandLineToArgvW(GetCommandLineW(), &count));
   if (!argv) return args;
-  for (int i = 0; i < count; ++i) args.push_back(win32::narrow(argv[i]));
-  LocalFree(argv);
+  for (int i = 0; i < count; ++i) args.push_back(win32::narrow(argv.get()[i]));
   return args;
 }
 

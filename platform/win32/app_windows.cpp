@@ -23,8 +23,10 @@ HICON Win32App::icon() {
                                         IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_SHARED));
   if (!icon_ && context().default_window_icon) {
     auto& png = context().default_window_icon->png;
-    icon_ = CreateIconFromResourceEx(const_cast<BYTE*>(png.data()), static_cast<DWORD>(png.size()),
-                                     TRUE, 0x00030000, 0, 0, LR_DEFAULTCOLOR);
+    made_icon_.reset(CreateIconFromResourceEx(const_cast<BYTE*>(png.data()),
+                                              static_cast<DWORD>(png.size()), TRUE, 0x00030000, 0,
+                                              0, LR_DEFAULTCOLOR));
+    icon_ = made_icon_.get();
   }
   if (!icon_) icon_ = LoadIconW(nullptr, IDI_APPLICATION);
   return icon_;
@@ -37,7 +39,7 @@ Result<std::shared_ptr<Window>> Win32App::create_window(WindowConfig config) {
   return base::with_prefix(
       loop_->call<std::shared_ptr<Window>>(
           [self, shared_config] { return self->create_window_now(std::move(*shared_config)); },
-          MessageLoop::command_limit),
+          TaskQueue::command_limit),
       "create window");
 }
 
@@ -109,7 +111,7 @@ Result<std::shared_ptr<TrayIcon>> Win32App::create_tray(TrayConfig config) {
             self->trays_.push_back(tray);
             return std::static_pointer_cast<TrayIcon>(tray);
           },
-          MessageLoop::command_limit),
+          TaskQueue::command_limit),
       kTrayIconStep);
 }
 

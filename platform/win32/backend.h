@@ -1,7 +1,7 @@
 // The Win32 backend's classes: the application with its message loop, windows holding a
 // stand-in page view, tray icons. Every window, menu and tray call happens on the event-loop
-// thread (the thread that runs the message loop); other threads hand their calls to it through
-// MessageLoop and wait for the answer.
+// thread (the thread that runs the message loop); other threads hand their calls to its task
+// queue and wait for the answer.
 #pragma once
 
 #include <windows.h>
@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "base/completion.h"
 #include "base/utf16.h"
 #include "platform/platform.h"
+#include "platform/task_queue.h"
 #include "platform/win32/handles.h"
 
 namespace cinevo::platform::win32 {
@@ -41,8 +43,31 @@ inline constexpr UINT kRunTasks = WM_APP + 1;      // the loop's queue has work
 inline constexpr UINT kTrayCallback = WM_APP + 2;  // Shell_NotifyIconW's callback message
 inline constexpr UINT kStopLoop = WM_APP + 3;      // wParam: exit code
 
-// The task queue of the event-loop thread, drained by a message-only window. Once the loop has
-// ended, posting fails and tasks still queued are abandoned.
+// What the message loop does for the task queue: a posted message wakes it, SetTimer on the
+// message window times it, GetTickCount64 is its clock. Shared by the loop and the queue's
+// native part, which may outlive the loop's window.
+struct LoopWindow {
+  std::mutex mutex;
+  HWND window = nullptr;  // null before start() and after the loop's end
+  bool missed = false;    // a wake came while there was no window
+  std::map<UINT_PTR, std::function<void()>> timers;  // event-loop thread only
+  UINT_PTR next_timer = 1;
+};
+
+class MessageNativeLoop final : public NativeLoop {
+ public:
+  explicit MessageNativeLoop(std::shared_ptr<LoopWindow> target) : target_(std::move(target)) {}
+  void wake(std::weak_ptr<TaskQueue> queue) override;
+  std::unique_ptr<Timer> start_timer(std::chrono::milliseconds delay,
+                                     std::function<void()> fire) override;
+  std::chrono::milliseconds monotonic() override;
+
+ private:
+  std::shared_ptr<LoopWindow> target_;
+};
+
+// The event-loop thread's message loop, whose message-only window drains the task queue of
+// every backend and fires its timers.
 class MessageLoop {
  public:
   using Task = std::function<void()>;
@@ -53,43 +78,22 @@ class MessageLoop {
 
   // Event-loop thread: makes the message window; the calling thread becomes the loop thread.
   Status start();
-  Status post(Task run, Task abandon = {});
-  bool on_loop_thread() const;
-  bool ended() const;
+  const std::shared_ptr<TaskQueue>& queue() const { return queue_; }
   // Runs the message loop until quit(); returns the code given to quit().
   int run();
   void quit(int code);
-  // Marks the loop as ended and abandons every queued task. Called after run() returns.
-  void finish();
   HWND window() const { return window_.get(); }
   // Event-loop thread: called when the user's session ends (log-off, shut-down). The session
   // waits while the loop runs on (at most 10 s) for an exit to go through.
   void on_session_end(Task handler) { session_end_ = std::move(handler); }
 
-  template <class T>
-  Result<T> call(std::function<Result<T>()> fn, std::chrono::milliseconds limit) {
-    if (on_loop_thread()) return fn();
-    auto reply = std::make_shared<base::OneShot<Result<T>>>();
-    Status posted = post([fn = std::move(fn), reply] { reply->send(fn()); },
-                         [reply] { reply->send(base::fail("the event loop has ended")); });
-    if (!posted) return base::fail(posted.error());
-    auto answer = reply->wait_for(limit);
-    if (!answer) return base::fail("no answer from the event loop in time");
-    return std::move(*answer);
-  }
-
-  static constexpr std::chrono::milliseconds command_limit{30000};
-
  private:
   static LRESULT CALLBACK proc(HWND, UINT, WPARAM, LPARAM);
-  void drain();
+  void fire_timer(UINT_PTR id);
   void session_ending();
 
-  mutable std::mutex mutex_;
-  std::deque<std::pair<Task, Task>> queue_;
-  bool ended_ = false;
-  bool signalled_ = false;  // a kRunTasks message is on its way
-  DWORD owner_ = 0;
+  std::shared_ptr<LoopWindow> target_ = std::make_shared<LoopWindow>();
+  std::shared_ptr<TaskQueue> queue_;
   OwnedWindow window_;
   OwnedWindow session_window_;  // hears the session's end, which message-only windows do not
   Task session_end_;
@@ -103,7 +107,7 @@ class Win32App;
 // page (its colours and its one line of text) and refuses what needs an engine.
 class StandInView final : public WebView, public std::enable_shared_from_this<StandInView> {
  public:
-  StandInView(std::weak_ptr<Win32App> app, std::shared_ptr<MessageLoop> loop, std::string label,
+  StandInView(std::weak_ptr<Win32App> app, std::shared_ptr<TaskQueue> loop, std::string label,
               PageLoadHook window_page_load, PageLoadHook app_page_load);
   std::string label() const override { return label_; }
   Status navigate(const std::string& url) override;
@@ -126,7 +130,7 @@ class StandInView final : public WebView, public std::enable_shared_from_this<St
   Status refuse(const char* call) const;
 
   std::weak_ptr<Win32App> app_;
-  std::shared_ptr<MessageLoop> loop_;
+  std::shared_ptr<TaskQueue> loop_;
   const std::string label_;
   PageLoadHook window_page_load_;
   PageLoadHook app_page_load_;
@@ -139,7 +143,7 @@ class StandInView final : public WebView, public std::enable_shared_from_this<St
 
 class Win32Window final : public Window, public std::enable_shared_from_this<Win32Window> {
  public:
-  Win32Window(std::weak_ptr<Win32App> app, std::shared_ptr<MessageLoop> loop, std::string label,
+  Win32Window(std::weak_ptr<Win32App> app, std::shared_ptr<TaskQueue> loop, std::string label,
               std::shared_ptr<StandInView> view);
   std::string label() const override { return label_; }
   std::shared_ptr<WebView> webview() override { return view_; }
@@ -178,7 +182,7 @@ class Win32Window final : public Window, public std::enable_shared_from_this<Win
   void deliver(WindowEvent& event);
 
   std::weak_ptr<Win32App> app_;
-  std::shared_ptr<MessageLoop> loop_;
+  std::shared_ptr<TaskQueue> loop_;
   const std::string label_;
   std::shared_ptr<StandInView> view_;
   // Event-loop thread only. The brush is declared first so that it outlives the window that
@@ -197,7 +201,7 @@ class Win32Window final : public Window, public std::enable_shared_from_this<Win
 
 class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win32Tray> {
  public:
-  Win32Tray(std::shared_ptr<MessageLoop> loop, TrayConfig config, UINT taskbar_created);
+  Win32Tray(std::shared_ptr<TaskQueue> loop, TrayConfig config, UINT taskbar_created);
   ~Win32Tray() override;
   std::string id() const override { return config_.id; }
   Status set_menu(const Menu& menu) override;
@@ -222,7 +226,7 @@ class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win
                   TrayIconEvent::State state);
   NOTIFYICONDATAW data() const;
 
-  std::shared_ptr<MessageLoop> loop_;
+  std::shared_ptr<TaskQueue> loop_;
   TrayConfig config_;
   const UINT taskbar_created_;
   std::atomic<bool> shown_{false};
@@ -276,9 +280,10 @@ class Win32App final : public App {
   using SecondInstanceCallback =
       std::function<void(const std::shared_ptr<App>&, std::vector<std::string>, std::string)>;
   Status claim_single_instance(SecondInstanceCallback callback);
-  Status start_loop() { return loop_->start(); }
+  Status start_loop() { return main_loop_.start(); }
   int run(RunEventHandler handler);
-  std::shared_ptr<MessageLoop> loop() const { return loop_; }
+  // The event loop's task queue, as the windows, web views and trays hold it.
+  std::shared_ptr<TaskQueue> queue() const { return loop_; }
 
   // Event-loop thread only.
   void window_event(Window& window, WindowEvent& event);
@@ -301,12 +306,16 @@ class Win32App final : public App {
   void stop_instance_pipe();
   std::wstring autostart_value_name() const;
 
-  std::shared_ptr<MessageLoop> loop_;
+  MessageLoop main_loop_;
+  std::shared_ptr<TaskQueue> loop_ = main_loop_.queue();
   PageLoadHook page_load_;
   SetupHook setup_;
   WindowEventHandler window_event_;
   RunEventHandler run_handler_;
 
+  // The icon made from the context's image, when it came to that; declared before the windows
+  // so that it outlives every window that shows it.
+  OwnedIcon made_icon_;
   std::mutex windows_mutex_;
   std::vector<std::shared_ptr<Win32Window>> windows_;
   std::mutex trays_mutex_;
@@ -314,8 +323,8 @@ class Win32App final : public App {
 
   // Event-loop thread only.
   bool shutting_down_ = false;
-  // Borrowed for the process's life: a shared or system icon, or the one made from the context's
-  // image, which every window and tray copy refers to.
+  // Borrowed: a shared or system icon, or made_icon_; every window refers to it and every tray
+  // holds a copy.
   HICON icon_ = nullptr;
   UINT taskbar_created_ = 0;
 

@@ -19,14 +19,11 @@ namespace {
 constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 Result<std::filesystem::path> known_folder(REFKNOWNFOLDERID id) {
-  wchar_t* path = nullptr;
-  const HRESULT hr = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path);
-  if (FAILED(hr)) {
-    CoTaskMemFree(path);
-    return base::fail(error_text(static_cast<DWORD>(hr)));
-  }
-  std::filesystem::path out(path);
-  CoTaskMemFree(path);
+  // Freed whether or not the call succeeds.
+  OwnedCoTask<wchar_t*> path;
+  const HRESULT hr = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, path.put());
+  if (FAILED(hr)) return base::fail(error_text(static_cast<DWORD>(hr)));
+  std::filesystem::path out(path.get());
   if (out.empty()) return base::fail("the system has no such folder");
   return out;
 }
@@ -128,7 +125,7 @@ Status Win32App::notify_with_action(const std::string& title, const std::string&
             if (!tray) return base::fail("no tray icon to show the notification from");
             return tray->balloon(title, body, std::move(on_activate));
           },
-          MessageLoop::command_limit),
+          TaskQueue::command_limit),
       "notify");
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <objbase.h>
 
 #include <utility>
 
@@ -88,6 +90,22 @@ struct FileRelease {
   static void release(Value h) { CloseHandle(h); }
 };
 
+// Buffers the system allocates for the caller: LocalAlloc's (FormatMessageW's
+// FORMAT_MESSAGE_ALLOCATE_BUFFER, CommandLineToArgvW, the SID and security-descriptor string
+// conversions) and COM's task allocator (SHGetKnownFolderPath).
+template <class T>
+struct LocalRelease {
+  using Value = T;
+  static Value none() { return nullptr; }
+  static void release(Value p) { LocalFree(p); }
+};
+template <class T>
+struct CoTaskRelease {
+  using Value = T;
+  static Value none() { return nullptr; }
+  static void release(Value p) { CoTaskMemFree(p); }
+};
+
 using OwnedWindow = Owned<WindowRelease>;
 using OwnedIcon = Owned<IconRelease>;
 template <class T>
@@ -95,6 +113,10 @@ using OwnedGdi = Owned<GdiRelease<T>>;
 using OwnedMenu = Owned<MenuRelease>;
 using OwnedHandle = Owned<HandleRelease>;
 using OwnedFile = Owned<FileRelease>;
+template <class T>
+using OwnedLocal = Owned<LocalRelease<T>>;
+template <class T>
+using OwnedCoTask = Owned<CoTaskRelease<T>>;
 
 // The two handles CreateProcessW gives back.
 struct OwnedProcess {

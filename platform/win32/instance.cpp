@@ -26,12 +26,10 @@ Result<std::wstring> user_sid() {
   if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
     return base::fail(last_error_text());
   token.reset();
-  wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
+  OwnedLocal<wchar_t*> text;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, text.put()))
     return base::fail(last_error_text());
-  std::wstring sid(text);
-  LocalFree(text);
-  return sid;
+  return std::wstring(text.get());
 }
 
 // Full access for this user, nobody else (protected: nothing inherited).
@@ -41,15 +39,12 @@ class UserOnly {
     auto made = std::unique_ptr<UserOnly>(new UserOnly);
     const std::wstring sddl = L"D:P(A;;GA;;;" + sid + L")";
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                              &made->descriptor_, nullptr))
+                                                              made->descriptor_.put(), nullptr))
       return base::fail(last_error_text());
     made->attributes_.nLength = sizeof made->attributes_;
-    made->attributes_.lpSecurityDescriptor = made->descriptor_;
+    made->attributes_.lpSecurityDescriptor = made->descriptor_.get();
     made->attributes_.bInheritHandle = FALSE;
     return made;
-  }
-  ~UserOnly() {
-    if (descriptor_) LocalFree(descriptor_);
   }
   UserOnly(const UserOnly&) = delete;
   UserOnly& operator=(const UserOnly&) = delete;
@@ -57,7 +52,7 @@ class UserOnly {
 
  private:
   UserOnly() = default;
-  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  OwnedLocal<PSECURITY_DESCRIPTOR> descriptor_;
   SECURITY_ATTRIBUTES attributes_{};
 };
 

@@ -1,18 +1,20 @@
-// The event loop: the thread's message loop, and a message-only window whose one message
-// drains the queue of posted tasks.
+// The event loop: the thread's message loop, and a message-only window whose messages turn the
+// task queue and fire its timers.
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "platform/win32/backend.h"
 
 namespace cinevo::platform::win32 {
 
 std::string error_text(DWORD code) {
-  wchar_t* text = nullptr;
+  OwnedLocal<wchar_t*> text;
+  // With ALLOCATE_BUFFER the buffer argument is where the system puts its own buffer.
   const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring wide = n ? std::wstring(text, n) : L"";
-  if (text) LocalFree(text);
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(text.put()), 0, nullptr);
+  std::wstring wide = n ? std::wstring(text.get(), n) : L"";
   while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L' '))
     wide.pop_back();
   if (wide.empty()) return "system error " + std::to_string(code);
@@ -33,11 +35,65 @@ namespace {
 constexpr wchar_t kLoopClass[] = L"CinevoLoop";
 }
 
-MessageLoop::MessageLoop() = default;
+void MessageNativeLoop::wake(std::weak_ptr<TaskQueue> /*queue*/) {
+  std::lock_guard lock(target_->mutex);
+  // One message per turn: a task that runs a modal loop (a message box, a menu) does not hold
+  // back the ones behind it. Before the window exists the wake waits for it.
+  if (!target_->window || !PostMessageW(target_->window, kRunTasks, 0, 0)) target_->missed = true;
+}
+
+namespace {
+class MessageTimer final : public Timer {
+ public:
+  MessageTimer(std::weak_ptr<LoopWindow> target, UINT_PTR id)
+      : target_(std::move(target)), id_(id) {}
+  ~MessageTimer() override {
+    auto target = target_.lock();
+    if (!target) return;
+    std::function<void()> dropped;  // its captures go outside the lock
+    std::lock_guard lock(target->mutex);
+    auto it = target->timers.find(id_);
+    if (it == target->timers.end()) return;
+    dropped = std::move(it->second);
+    target->timers.erase(it);
+    if (target->window) KillTimer(target->window, id_);
+  }
+
+ private:
+  std::weak_ptr<LoopWindow> target_;
+  UINT_PTR id_;
+};
+}  // namespace
+
+std::unique_ptr<Timer> MessageNativeLoop::start_timer(std::chrono::milliseconds delay,
+                                                      std::function<void()> fire) {
+  std::lock_guard lock(target_->mutex);
+  const UINT_PTR id = target_->next_timer++;
+  target_->timers.emplace(id, std::move(fire));
+  // Timers need the message window, which the builder makes before anything can ask for one.
+  const auto ms = static_cast<UINT>(std::clamp<std::chrono::milliseconds::rep>(
+      delay.count(), USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM));
+  if (target_->window) SetTimer(target_->window, id, ms, nullptr);
+  return std::make_unique<MessageTimer>(target_, id);
+}
+
+std::chrono::milliseconds MessageNativeLoop::monotonic() {
+  return std::chrono::milliseconds(GetTickCount64());
+}
+
+MessageLoop::MessageLoop()
+    : queue_(TaskQueue::create(std::make_unique<MessageNativeLoop>(target_))) {}
 
 MessageLoop::~MessageLoop() {
-  // Only the loop thread can destroy its windows; elsewhere they are left to the process's end.
-  if (!on_loop_thread()) {
+  {
+    std::lock_guard lock(target_->mutex);
+    target_->window = nullptr;
+  }
+  // Only the loop thread can destroy its windows; elsewhere they are left to the process's end,
+  // no longer pointing here.
+  if (!queue_->on_loop_thread()) {
+    for (HWND h : {window_.get(), session_window_.get()})
+      if (h) SetWindowLongPtrW(h, GWLP_USERDATA, 0);
     (void)window_.release();
     (void)session_window_.release();
     return;
@@ -47,10 +103,7 @@ MessageLoop::~MessageLoop() {
 }
 
 Status MessageLoop::start() {
-  {
-    std::lock_guard lock(mutex_);
-    owner_ = GetCurrentThreadId();
-  }
+  queue_->adopt_current_thread();
   if (window_) return {};
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
@@ -68,41 +121,22 @@ Status MessageLoop::start() {
                                         nullptr, nullptr, wc.hInstance, this));
   if (session_window_)
     SetWindowLongPtrW(session_window_.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(target_->mutex);
+  target_->window = window_.get();
   // Tasks posted before the window existed.
-  if (!queue_.empty() && !signalled_)
-    signalled_ = PostMessageW(window_.get(), kRunTasks, 0, 0) != 0;
+  if (std::exchange(target_->missed, false) && !PostMessageW(window_.get(), kRunTasks, 0, 0))
+    target_->missed = true;
   return {};
-}
-
-Status MessageLoop::post(Task run, Task abandon) {
-  std::lock_guard lock(mutex_);
-  if (ended_) return base::fail("post", "the event loop has ended");
-  queue_.emplace_back(std::move(run), std::move(abandon));
-  if (window_ && !signalled_) {
-    if (!PostMessageW(window_.get(), kRunTasks, 0, 0)) {
-      queue_.pop_back();
-      return base::fail("post", last_error_text());
-    }
-    signalled_ = true;
-  }
-  return {};
-}
-
-bool MessageLoop::on_loop_thread() const {
-  std::lock_guard lock(mutex_);
-  return owner_ == GetCurrentThreadId();
-}
-
-bool MessageLoop::ended() const {
-  std::lock_guard lock(mutex_);
-  return ended_;
 }
 
 LRESULT CALLBACK MessageLoop::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   auto* self = reinterpret_cast<MessageLoop*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (self && msg == kRunTasks) {
-    self->drain();
+    self->queue_->run_next();
+    return 0;
+  }
+  if (self && msg == WM_TIMER) {
+    self->fire_timer(static_cast<UINT_PTR>(wp));
     return 0;
   }
   if (self && msg == kStopLoop) {
@@ -119,19 +153,17 @@ LRESULT CALLBACK MessageLoop::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
-void MessageLoop::drain() {
-  Task run;
+void MessageLoop::fire_timer(UINT_PTR id) {
+  std::function<void()> fire;
   {
-    std::lock_guard lock(mutex_);
-    signalled_ = false;
-    if (queue_.empty()) return;
-    run = std::move(queue_.front().first);
-    queue_.pop_front();
-    // One task per message: a task that runs a modal loop (a message box, a menu) does not
-    // hold back the ones behind it.
-    if (!queue_.empty()) signalled_ = PostMessageW(window_.get(), kRunTasks, 0, 0) != 0;
+    std::lock_guard lock(target_->mutex);
+    KillTimer(window_.get(), id);  // one shot
+    auto it = target_->timers.find(id);
+    if (it == target_->timers.end()) return;
+    fire = std::move(it->second);
+    target_->timers.erase(it);
   }
-  if (run) run();
+  if (fire) fire();
 }
 
 void MessageLoop::session_ending() {
@@ -158,10 +190,7 @@ void MessageLoop::session_ending() {
 }
 
 int MessageLoop::run() {
-  {
-    std::lock_guard lock(mutex_);
-    owner_ = GetCurrentThreadId();
-  }
+  queue_->adopt_current_thread();
   MSG msg;
   for (;;) {
     const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
@@ -174,23 +203,11 @@ int MessageLoop::run() {
 
 void MessageLoop::quit(int code) {
   exit_code_ = code;
-  if (on_loop_thread()) {
+  if (queue_->on_loop_thread()) {
     quit_asked_ = true;
     PostQuitMessage(code);
   } else if (window_) {
     PostMessageW(window_.get(), kStopLoop, static_cast<WPARAM>(code), 0);
-  }
-}
-
-void MessageLoop::finish() {
-  std::deque<std::pair<Task, Task>> abandoned;
-  {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    abandoned.swap(queue_);
-  }
-  for (auto& [run, abandon] : abandoned) {
-    if (abandon) abandon();
   }
 }
 

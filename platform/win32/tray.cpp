@@ -47,7 +47,7 @@ void copy_text(wchar_t (&to)[N], const std::string& text) {
 
 }  // namespace
 
-Win32Tray::Win32Tray(std::shared_ptr<MessageLoop> loop, TrayConfig config, UINT taskbar_created)
+Win32Tray::Win32Tray(std::shared_ptr<TaskQueue> loop, TrayConfig config, UINT taskbar_created)
     : loop_(std::move(loop)), config_(std::move(config)), taskbar_created_(taskbar_created) {
   menu_ = config_.menu;
 }
@@ -107,7 +107,7 @@ Status Win32Tray::set_menu(const Menu& menu) {
                                  self->menu_ = menu;
                                  return {};
                                },
-                               MessageLoop::command_limit),
+                               TaskQueue::command_limit),
                            "set menu");
 }
 
@@ -125,7 +125,7 @@ Status Win32Tray::set_visible(bool visible) {
                                    return base::fail(last_error_text());
                                  return {};
                                },
-                               MessageLoop::command_limit),
+                               TaskQueue::command_limit),
                            "set visible");
 }
 

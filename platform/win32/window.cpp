@@ -63,7 +63,7 @@ std::string between(const std::string& text, const std::string& open, const std:
 
 // --- the stand-in view -----------------------------------------------------------------------
 
-StandInView::StandInView(std::weak_ptr<Win32App> app, std::shared_ptr<MessageLoop> loop,
+StandInView::StandInView(std::weak_ptr<Win32App> app, std::shared_ptr<TaskQueue> loop,
                          std::string label, PageLoadHook window_page_load,
                          PageLoadHook app_page_load)
     : app_(std::move(app)),
@@ -138,7 +138,7 @@ Status StandInView::navigate(const std::string& url) {
                                  if (!self->window_) return base::fail("web view destroyed");
                                  return self->load(url);
                                },
-                               MessageLoop::command_limit),
+                               TaskQueue::command_limit),
                            "navigate");
 }
 
@@ -149,7 +149,7 @@ Status StandInView::evaluate_script(const std::string&) {
                                  if (!self->window_) return base::fail("web view destroyed");
                                  return base::fail("no script engine in this build");
                                },
-                               MessageLoop::command_limit),
+                               TaskQueue::command_limit),
                            "evaluate script");
 }
 
@@ -161,7 +161,7 @@ Status StandInView::set_background_color(std::uint8_t, std::uint8_t, std::uint8_
                                  if (!self->window_) return base::fail("web view destroyed");
                                  return {};
                                },
-                               MessageLoop::command_limit),
+                               TaskQueue::command_limit),
                            "web view background");
 }
 
@@ -202,13 +202,13 @@ Status StandInView::ask_to_leave(std::function<void(bool leave)> answer) {
                                  if (!self->window_) return base::fail("web view destroyed");
                                  return self->loop_->post([shared] { (*shared)(true); });
                                },
-                               MessageLoop::command_limit),
+                               TaskQueue::command_limit),
                            "ask to leave");
 }
 
 // --- windows ---------------------------------------------------------------------------------
 
-Win32Window::Win32Window(std::weak_ptr<Win32App> app, std::shared_ptr<MessageLoop> loop,
+Win32Window::Win32Window(std::weak_ptr<Win32App> app, std::shared_ptr<TaskQueue> loop,
                          std::string label, std::shared_ptr<StandInView> view)
     : app_(std::move(app)),
       loop_(std::move(loop)),
@@ -259,7 +259,7 @@ Result<T> Win32Window::on_window(const char* what, std::function<Result<T>(HWND)
         if (!self->hwnd_) return base::fail("window destroyed");
         return fn(self->hwnd_.get());
       },
-      MessageLoop::command_limit);
+      TaskQueue::command_limit);
   if (!result) return base::fail(what, result.error());
   return result;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "base/files.h"
 #include "shell/page/cookies.h"
 #include "tests/shell/fixture.h"
@@ -46,6 +48,23 @@ TEST_F(ShellTest, StartUpBuildsTheHiddenFramelessMainWindowAndLoadsHome) {
   EXPECT_EQ(builder_->plugin_names(), (std::vector<std::string>{"opener", "single-instance",
                                                                 "autostart", "updater",
                                                                 "notification"}));
+}
+
+// An engine that cannot show the loading page paints this look instead: it must be the page's.
+TEST(LoadingLook, IsTheLoadingPagesColoursAndLine) {
+  const auto context = app::build_context();
+  const auto page = platform::asset_text(context.assets.at("/index.html"));
+  ASSERT_TRUE(page);
+  const auto look = loading_look(build::product_name);
+  const auto css = [](std::uint32_t rgb) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%06x", static_cast<unsigned>(rgb));
+    return std::string(text);
+  };
+  EXPECT_NE(page->find("background: " + css(look.background) + ";"), std::string::npos) << *page;
+  EXPECT_NE(page->find(" color: " + css(look.text) + ";"), std::string::npos) << *page;
+  EXPECT_EQ(look.line, "Loading Cinevo…");
+  EXPECT_NE(page->find("<p>" + look.line + "</p>"), std::string::npos) << *page;
 }
 
 TEST_F(ShellTest, AStartUrlThatDoesNotParseFallsBackToTheGlobalHost) {

@@ -87,7 +87,7 @@ cinevo_wine_tests(cinevo_facilities_win32_test
 # The backend's owners of Win32 values (platform/win32/handles.h).
 add_executable(cinevo_handles_win32_test ${CMAKE_SOURCE_DIR}/tests/platform/win32/handles_test.cpp)
 target_link_libraries(cinevo_handles_win32_test PRIVATE GTest::gtest GTest::gtest_main user32
-  gdi32)
+  gdi32 ole32 shell32 uuid)
 target_include_directories(cinevo_handles_win32_test PRIVATE ${CMAKE_SOURCE_DIR})
 cinevo_wine_tests(cinevo_handles_win32_test
   ${CMAKE_SOURCE_DIR}/tests/platform/win32/handles_test.cpp)

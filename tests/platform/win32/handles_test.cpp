@@ -3,6 +3,8 @@
 // window from its object before destroying it.
 #include "platform/win32/handles.h"
 
+#include <shlobj.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -76,6 +78,27 @@ TEST(Win32Handles, GdiObjectsAndIconsAreDeleted) {
   icon.reset();
   ICONINFO info{};
   EXPECT_FALSE(GetIconInfo(copy, &info));
+}
+
+// Wine does not tell a freed local block from a live one (LocalFlags says 0 for both), so what
+// is checked is that the system's own buffers land in the owners through put().
+TEST(Win32Handles, SystemBuffersLandInTheirOwnersThroughPut) {
+  OwnedLocal<wchar_t*> text;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, ERROR_FILE_NOT_FOUND, 0, reinterpret_cast<wchar_t*>(text.put()), 0, nullptr);
+  ASSERT_GT(n, 0u);
+  ASSERT_TRUE(text);
+  EXPECT_GE(LocalSize(text.get()), n * sizeof(wchar_t));
+  EXPECT_EQ(wcslen(text.get()), n);
+
+  OwnedCoTask<wchar_t*> folder;
+  ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr,
+                                             folder.put())));
+  ASSERT_TRUE(folder);
+  EXPECT_NE(std::wstring(folder.get()).find(L"AppData"), std::wstring::npos);
+  EXPECT_FALSE(OwnedLocal<void*>());
+  EXPECT_FALSE(OwnedCoTask<void*>());
 }
 
 // What the window's procedure saw of its object when WM_DESTROY came.

@@ -140,10 +140,12 @@ TEST_F(Downloads, NotificationFailuresAreIgnored) {
 }
 
 TEST_F(Downloads, UnsafeProposalsStayInsideTheFolder) {
+  // The engine's ".." is dropped before the hook hears of it, as on every engine: the name
+  // comes from the URL.
   auto answer = request("https://h.example/x", "..");
-  EXPECT_EQ(answer.destination, folder() / "download");
+  EXPECT_EQ(answer.destination, folder() / "x");
   answer = main_view()->simulate_download("https://h.example/files/", "");
-  EXPECT_EQ(answer.destination, folder() / "download (1)");
+  EXPECT_EQ(answer.destination, folder() / "download");
   answer = main_view()->simulate_download("https://h.example/files/%2E%2E%2Fpasswd", "");
   EXPECT_EQ(answer.destination, folder() / "%2E%2E%2Fpasswd");
 }

@@ -1,4 +1,5 @@
-// The simulated engine: a web view whose loads, cookies, prompts and downloads the test drives.
+// The simulated engine: an engine driver under the shared engine view, whose loads, cookies,
+// prompts and downloads the test drives, and the test's handle on it.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/engine_view.h"
 #include "platform/fake/fake_failures.h"
 #include "platform/load_policy.h"
 #include "platform/platform.h"
@@ -18,7 +20,11 @@ namespace cinevo::platform::fake {
 
 class FakeApp;
 
-// Posted work holds the view weakly: a view destroyed before its task runs drops the task.
+class FakeEngine;
+
+// The window's web view as the fake hands it out: the shared engine view over the simulated
+// engine (FakeEngine), with the fake's recorders and failure switches in front of it. The hooks
+// hear of this object, so a test can find its way back from any WebView the program was given.
 class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebView> {
  public:
   FakeWebView(FakeApp& app, std::string label, const WindowConfig& config);
@@ -37,15 +43,17 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   Status ask_user(const std::string& question, std::function<void(PromptAnswer)> answered) override;
   Status ask_to_leave(std::function<void(bool leave)> answer) override;
 
-  void attach(std::weak_ptr<App> app) { bind_app(std::move(app)); }
+  // Makes the engine view and its driver; the window's first page follows with load_first_page.
+  void attach(std::weak_ptr<App> app);
   // Starts loading the window's first page on the event loop.
   void load_first_page(const std::string& url);
+  const std::shared_ptr<EngineView>& engine_view() const { return engine_; }
 
   // --- test side ---
-  // Loads run through the same load policy as the real backends: the window's first page is
+  // Loads run through the same engine view as the real backends: the window's first page is
   // loaded when the window is created, program navigations wait until it is up, and a page
   // that cannot be reached for want of network keeps the current page and is retried on the
-  // fake's timers (post_after). Event-loop thread (the test's) only, like the engine.
+  // fake's driven clock. Event-loop thread (the test's) only, like the engine.
   //
   // A page-initiated navigation: asks the navigation hook, then loads.
   Decision simulate_navigation(const std::string& url);
@@ -62,7 +70,8 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   // Without network, a load of an http(s) page fails at once before its commit. A change is
   // reported as the engine's network monitor reports it.
   void set_network(bool available);
-  bool retry_pending() const { return retry_timer_ != 0; }
+  // Whether a retry waits for its time (the engine watches the network meanwhile).
+  bool retry_pending() const { return watching_network_; }
   // Pages the engine's error page was shown for, in order.
   std::vector<std::string> error_pages();
   // Every main-frame load that started, by target URL, in order (retries included).
@@ -95,8 +104,8 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
     bool refused = false;
   };
   DownloadAnswer simulate_download(const std::string& url, const std::filesystem::path& proposed);
-  void simulate_download_finished(const std::string& url,
-                                  std::optional<std::filesystem::path> path, bool success);
+  void simulate_download_finished(const std::string& url, std::optional<std::filesystem::path> path,
+                                  bool success);
 
   // The page's zoom, as the real backends keep it: each committed page takes the level the
   // program keeps for it, and a zoom command steps it and tells the program.
@@ -130,37 +139,32 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
     confirms_stored_ = on;
   }
   int clear_count();
-  void mark_destroyed() {
-    std::lock_guard lock(mutex_);
-    destroyed_ = true;
-  }
+  // The window is gone: the engine view lets its driver go (event-loop thread).
+  void mark_destroyed();
   const std::vector<UserScript>& user_scripts() const { return config_scripts_; }
   FailSwitches& failures() { return failures_; }
 
  private:
-  // The engine's part of a program load: the hook is asked, then the load begins.
+  friend class FakeEngine;
+  // The engine's part of a load: the navigation is asked about, then the load begins.
   void engine_load(const std::string& url);
   // The load starts, the engine reporting `engine_url` (the target for program loads, the
   // page on show for the page's own).
   void begin_load(const std::string& url, const std::string& engine_url);
-  // Carries out the policy's actions; true when they let the engine's error page show.
-  bool apply(const LoadActions& actions);
-  void deliver(PageLoadEvent::Kind kind, const std::string& url);
+  // The engine view, while the driver is attached (event-loop thread).
+  EngineView* engine();
 
   FakeApp& app_;
   std::string label_;
+  WindowConfig config_;
   std::vector<UserScript> config_scripts_;
-  PageLoadHook on_page_load_;
-  NavigationHook on_navigation_;
-  DownloadHook on_download_;
-  NewWindowHook on_new_window_;
-  CookieStoreLostHook on_cookie_store_lost_;
   PermissionHook on_permission_;
   std::optional<std::string> prompt_;  // event-loop thread only, as the prompt below
   std::function<void(PromptAnswer)> prompt_answered_;
   int prompts_shown_ = 0;
   std::function<double(const std::string&)> zoom_for_page_;
   std::function<void(const std::string&, double)> on_zoom_;
+  std::shared_ptr<EngineView> engine_;
 
   std::mutex mutex_;
   std::string current_url_;
@@ -171,7 +175,6 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   std::set<std::string> refused_;
   bool confirms_stored_ = false;
   int clears_ = 0;
-  bool destroyed_ = false;  // its window is gone: program calls fail
   std::function<void()> after_cookie_list_;
   std::vector<std::string> error_pages_;
   std::vector<std::string> started_loads_;
@@ -179,14 +182,19 @@ class FakeWebView : public WebView, public std::enable_shared_from_this<FakeWebV
   FailSwitches failures_;
   bool leave_prompt_ = false;
   int leave_prompts_ = 0;
-  std::function<void(bool)> leave_answer_;  // the prompt on show
+  bool leave_pending_ = false;  // the page's prompt is on show
 
   // Event-loop thread only.
-  LoadPolicy policy_;
   std::optional<std::string> loading_;
   bool hold_ = false;
   bool network_ = true;
-  std::uint64_t retry_timer_ = 0;
+  bool watching_network_ = false;
+  // What the download hook made of the last request.
+  struct Asked {
+    Decision decision = Decision::allow;
+    std::filesystem::path destination;
+    bool reserved = false;
+  } asked_;
 };
 
 }  // namespace cinevo::platform::fake
