@@ -174,6 +174,7 @@ Section "Install"
   File "/oname=${EXE_NAME}" "${EXE}"
   ; The program loads the system's web view through this DLL, found beside it.
   File "/oname=WebView2Loader.dll" "${LOADER}"
+  File "/oname=WebView2-LICENSE.txt" "${LICENSE}"
   File "/oname=WebView2-NOTICE.txt" "${NOTICE}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
@@ -199,6 +200,7 @@ SectionEnd
 Section "Uninstall"
   Delete "$INSTDIR\${EXE_NAME}"
   Delete "$INSTDIR\WebView2Loader.dll"
+  Delete "$INSTDIR\WebView2-LICENSE.txt"
   Delete "$INSTDIR\WebView2-NOTICE.txt"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
