@@ -5,15 +5,12 @@
 
 namespace cinevo::platform::win32 {
 
-std::optional<std::string> Win32App::app_page(const std::string& url) const {
-  std::string path = url;
-  if (path.find("://") != std::string::npos || path.rfind("about:", 0) == 0) return std::nullopt;
-  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+std::optional<AppPage> Win32App::app_page(const std::string& path) const {
   auto it = context().assets.find(path);
   if (it == context().assets.end()) return std::nullopt;
   auto text = asset_text(it->second);
   if (!text) return std::nullopt;
-  return *text;
+  return AppPage{it->second.mime_type, std::move(*text)};
 }
 
 HICON Win32App::icon() {
@@ -46,17 +43,14 @@ Result<std::shared_ptr<Window>> Win32App::create_window(WindowConfig config) {
 Result<std::shared_ptr<Window>> Win32App::create_window_now(WindowConfig config) {
   if (get_window(config.label)) return base::fail(window_label_in_use(config.label));
   auto self = std::static_pointer_cast<Win32App>(shared_from_this());
-  auto view =
-      std::make_shared<StandInView>(self, loop_, config.label, config.on_page_load, page_load_);
-  auto window = std::make_shared<Win32Window>(self, loop_, config.label, view);
+  auto window = std::make_shared<Win32Window>(self, loop_, config.label);
   if (auto st = window->create(config, icon()); !st) return base::fail(st.error());
   {
     std::lock_guard lock(windows_mutex_);
     windows_.push_back(window);
   }
   if (config.visible) ShowWindow(window->hwnd(), SW_SHOW);
-  // A first page the stand-in cannot show leaves its notice in the window; not a failure.
-  (void)view->load(config.url);
+  window->load_first_page(config.url);
   return std::static_pointer_cast<Window>(window);
 }
 
@@ -80,10 +74,6 @@ void Win32App::forget_window(const Win32Window* window) {
 
 void Win32App::window_event(Window& window, WindowEvent& event) {
   if (window_event_ && !shutting_down_) window_event_(window, event);
-}
-
-void Win32App::page_load(WebView& view, const PageLoadEvent& event) {
-  if (page_load_) page_load_(view, event);
 }
 
 Result<std::shared_ptr<TrayIcon>> Win32App::create_tray(TrayConfig config) {

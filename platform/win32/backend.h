@@ -1,7 +1,7 @@
-// The Win32 backend's classes: the application with its message loop, windows holding a
-// stand-in page view, tray icons. Every window, menu and tray call happens on the event-loop
-// thread (the thread that runs the message loop); other threads hand their calls to its task
-// queue and wait for the answer.
+// The Win32 backend's classes: the application with its message loop, windows holding a web
+// view over the build's engine (engine_win32.h), tray icons. Every window, menu and tray call
+// happens on the event-loop thread (the thread that runs the message loop); other threads hand
+// their calls to its task queue and wait for the answer.
 #pragma once
 
 #include <windows.h>
@@ -23,8 +23,10 @@
 
 #include "base/completion.h"
 #include "base/utf16.h"
+#include "platform/engine_view.h"
 #include "platform/platform.h"
 #include "platform/task_queue.h"
+#include "platform/win32/engine_win32.h"
 #include "platform/win32/handles.h"
 
 namespace cinevo::platform::win32 {
@@ -103,48 +105,9 @@ class MessageLoop {
 
 class Win32App;
 
-// The page side of a window. No web engine can be built here: this view paints the loading
-// page (its colours and its one line of text) and refuses what needs an engine.
-class StandInView final : public WebView, public std::enable_shared_from_this<StandInView> {
- public:
-  StandInView(std::weak_ptr<Win32App> app, std::shared_ptr<TaskQueue> loop, std::string label,
-              PageLoadHook window_page_load, PageLoadHook app_page_load);
-  std::string label() const override { return label_; }
-  Status navigate(const std::string& url) override;
-  Status evaluate_script(const std::string& script) override;
-  Status set_background_color(std::uint8_t r, std::uint8_t g, std::uint8_t b,
-                              std::uint8_t a) override;
-  Result<std::vector<Cookie>> cookies() override;
-  Status delete_cookie(const Cookie& cookie) override;
-  Status clear_browsing_data() override;
-  Status with_cookie_manager(std::function<void(Result<CookieManager*>)> fn) override;
-  Status ask_to_leave(std::function<void(bool leave)> answer) override;
-
-  // Event-loop thread only.
-  void attach(HWND window) { window_ = window; }
-  void detach() { window_ = nullptr; }
-  Status load(const std::string& url);
-  void paint(HDC dc, const RECT& area) const;
-
- private:
-  Status refuse(const char* call) const;
-
-  std::weak_ptr<Win32App> app_;
-  std::shared_ptr<TaskQueue> loop_;
-  const std::string label_;
-  PageLoadHook window_page_load_;
-  PageLoadHook app_page_load_;
-  // Event-loop thread only.
-  HWND window_ = nullptr;
-  std::wstring text_;
-  COLORREF background_ = RGB(255, 255, 255);
-  COLORREF foreground_ = RGB(0, 0, 0);
-};
-
 class Win32Window final : public Window, public std::enable_shared_from_this<Win32Window> {
  public:
-  Win32Window(std::weak_ptr<Win32App> app, std::shared_ptr<TaskQueue> loop, std::string label,
-              std::shared_ptr<StandInView> view);
+  Win32Window(std::weak_ptr<Win32App> app, std::shared_ptr<TaskQueue> loop, std::string label);
   std::string label() const override { return label_; }
   std::shared_ptr<WebView> webview() override { return view_; }
   Status show() override;
@@ -166,8 +129,10 @@ class Win32Window final : public Window, public std::enable_shared_from_this<Win
   bool apply_native_alpha(std::uint8_t alpha) override;
   Status hide_native() override;
 
-  // Event-loop thread only.
+  // Event-loop thread only. Makes the window, its view and the build's engine in it; the
+  // first page follows with load_first_page.
   Status create(const WindowConfig& config, HICON icon);
+  void load_first_page(const std::string& url) { view_->load(url); }
   HWND hwnd() const { return hwnd_.get(); }
   void destroy_quietly();
 
@@ -175,6 +140,8 @@ class Win32Window final : public Window, public std::enable_shared_from_this<Win
   static LRESULT CALLBACK proc(HWND, UINT, WPARAM, LPARAM);
   LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
   LRESULT hit_test(LPARAM lp) const;
+  Status start_view(const WindowConfig& config);
+  void fit_engine();
   void restore_now(HWND h);
   Status command(const char* what, std::function<void(HWND)> fn);
   template <class T>
@@ -184,9 +151,11 @@ class Win32Window final : public Window, public std::enable_shared_from_this<Win
   std::weak_ptr<Win32App> app_;
   std::shared_ptr<TaskQueue> loop_;
   const std::string label_;
-  std::shared_ptr<StandInView> view_;
-  // Event-loop thread only. The brush is declared first so that it outlives the window that
-  // paints with it; the window procedure gives the window up at WM_DESTROY.
+  std::shared_ptr<EngineView> view_;  // made by create
+  // Event-loop thread only. The engine is the view's while attached, and gone at WM_DESTROY.
+  Win32Engine* engine_ = nullptr;
+  // The brush is declared first so that it outlives the window that paints with it; the window
+  // procedure gives the window up at WM_DESTROY.
   OwnedGdi<HBRUSH> background_;
   OwnedWindow hwnd_;
   bool resizable_ = true;
@@ -288,9 +257,9 @@ class Win32App final : public App {
   // Event-loop thread only.
   void window_event(Window& window, WindowEvent& event);
   void forget_window(const Win32Window* window);
-  void page_load(WebView& view, const PageLoadEvent& event);
-  // The application's page named by `url` ("index.html", "/index.html"); empty when none.
-  std::optional<std::string> app_page(const std::string& url) const;
+  // The application's page at `path` ("/index.html"); empty when none.
+  std::optional<AppPage> app_page(const std::string& path) const;
+  PageLoadHook app_page_load() const { return page_load_; }
   HICON icon();
 
  protected:

@@ -1,6 +1,6 @@
-// Windows: an undecorated top-level window (a popup with a sizing frame) whose 28-px bar moves
-// it and whose edges resize it by hit-testing, its commands and events; and the stand-in view
-// that paints the application's loading page.
+// Windows: an undecorated top-level window (a popup with a sizing frame) whose page's bar moves
+// it and whose edges resize it by hit-testing, its commands and events, and what it tells the
+// engine that draws its page.
 #include <windows.h>
 // Needs windows.h first.
 #include <dwmapi.h>
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/files.h"
 #include "platform/win32/backend.h"
 
 namespace cinevo::platform::win32 {
@@ -37,183 +38,13 @@ Status register_class() {
   return registered;
 }
 
-std::optional<COLORREF> css_colour(const std::string& css, const std::string& property) {
-  // "<property>: #rrggbb" as the loading page writes it.
-  for (std::size_t at = css.find(property); at != std::string::npos;
-       at = css.find(property, at + 1)) {
-    if (at > 0 && (std::isalnum(static_cast<unsigned char>(css[at - 1])) || css[at - 1] == '-'))
-      continue;
-    std::size_t v = css.find_first_not_of(" :", at + property.size());
-    if (v == std::string::npos || css[v] != '#' || v + 7 > css.size()) continue;
-    const unsigned long rgb = std::strtoul(css.substr(v + 1, 6).c_str(), nullptr, 16);
-    return RGB((rgb >> 16) & 0xff, (rgb >> 8) & 0xff, rgb & 0xff);
-  }
-  return std::nullopt;
-}
-
-std::string between(const std::string& text, const std::string& open, const std::string& close) {
-  const auto start = text.find(open);
-  if (start == std::string::npos) return {};
-  const auto end = text.find(close, start + open.size());
-  if (end == std::string::npos) return {};
-  return text.substr(start + open.size(), end - start - open.size());
-}
-
 }  // namespace
-
-// --- the stand-in view -----------------------------------------------------------------------
-
-StandInView::StandInView(std::weak_ptr<Win32App> app, std::shared_ptr<TaskQueue> loop,
-                         std::string label, PageLoadHook window_page_load,
-                         PageLoadHook app_page_load)
-    : app_(std::move(app)),
-      loop_(std::move(loop)),
-      label_(std::move(label)),
-      window_page_load_(std::move(window_page_load)),
-      app_page_load_(std::move(app_page_load)) {
-  bind_app(app_);
-}
-
-Status StandInView::refuse(const char* call) const {
-  return base::fail(call, "no web engine in this build (the system web view is not available)");
-}
-
-Status StandInView::load(const std::string& url) {
-  auto app = app_.lock();
-  if (!app) return base::fail("the event loop has ended");
-  auto page = app->app_page(url);
-  if (!page) {
-    // A window whose first page cannot be shown says why; a shown page stays as it is.
-    if (text_.empty()) {
-      text_ = L"This build has no web engine to show " + widen(url);
-      if (window_) InvalidateRect(window_, nullptr, TRUE);
-    }
-    return base::fail("no web engine in this build (the system web view is not available)");
-  }
-  const std::string css = between(*page, "<style>", "</style>");
-  background_ = css_colour(css, "background").value_or(RGB(255, 255, 255));
-  foreground_ = css_colour(css, "color").value_or(RGB(0, 0, 0));
-  text_ = widen(between(*page, "<p>", "</p>"));
-  if (window_) InvalidateRect(window_, nullptr, TRUE);
-  // The page is up once it is painted; its load is reported as a real one would be.
-  std::weak_ptr<StandInView> weak = shared_from_this();
-  (void)loop_->post([weak, url] {
-    auto self = weak.lock();
-    if (!self || !self->window_) return;
-    for (auto kind : {PageLoadEvent::Kind::started, PageLoadEvent::Kind::finished}) {
-      const PageLoadEvent event{kind, url};
-      if (self->window_page_load_) self->window_page_load_(*self, event);
-      if (auto app = self->app_.lock()) app->page_load(*self, event);
-    }
-  });
-  return {};
-}
-
-void StandInView::paint(HDC dc, const RECT& area) const {
-  {
-    const OwnedGdi<HBRUSH> brush(CreateSolidBrush(background_));
-    FillRect(dc, &area, brush.get());
-  }
-  NONCLIENTMETRICSW metrics{};
-  metrics.cbSize = sizeof metrics;
-  // Released at the end, after the context has its old font back.
-  OwnedGdi<HFONT> font;
-  if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0)) {
-    metrics.lfMessageFont.lfHeight = -16;
-    font.reset(CreateFontIndirectW(&metrics.lfMessageFont));
-  }
-  HGDIOBJ old = font ? SelectObject(dc, font.get()) : nullptr;
-  SetBkMode(dc, TRANSPARENT);
-  SetTextColor(dc, foreground_);
-  RECT r = area;
-  DrawTextW(dc, text_.c_str(), static_cast<int>(text_.size()), &r,
-            DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
-  if (font) SelectObject(dc, old);
-}
-
-Status StandInView::navigate(const std::string& url) {
-  auto self = shared_from_this();
-  return base::with_prefix(loop_->call<void>(
-                               [self, url]() -> Status {
-                                 if (!self->window_) return base::fail("web view destroyed");
-                                 return self->load(url);
-                               },
-                               TaskQueue::command_limit),
-                           "navigate");
-}
-
-Status StandInView::evaluate_script(const std::string&) {
-  auto self = shared_from_this();
-  return base::with_prefix(loop_->call<void>(
-                               [self]() -> Status {
-                                 if (!self->window_) return base::fail("web view destroyed");
-                                 return base::fail("no script engine in this build");
-                               },
-                               TaskQueue::command_limit),
-                           "evaluate script");
-}
-
-Status StandInView::set_background_color(std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t) {
-  auto self = shared_from_this();
-  // Shown where a page draws nothing; the stand-in's page covers the whole view.
-  return base::with_prefix(loop_->call<void>(
-                               [self]() -> Status {
-                                 if (!self->window_) return base::fail("web view destroyed");
-                                 return {};
-                               },
-                               TaskQueue::command_limit),
-                           "web view background");
-}
-
-Result<std::vector<Cookie>> StandInView::cookies() {
-  if (loop_->on_loop_thread()) return base::fail("cookies", "not allowed on the event-loop thread");
-  return base::fail(refuse("cookies").error());
-}
-
-Status StandInView::delete_cookie(const Cookie&) {
-  if (loop_->on_loop_thread())
-    return base::fail("delete cookie", "not allowed on the event-loop thread");
-  return refuse("delete cookie");
-}
-
-Status StandInView::clear_browsing_data() {
-  if (loop_->on_loop_thread())
-    return base::fail("clear browsing data", "not allowed on the event-loop thread");
-  return refuse("clear browsing data");
-}
-
-Status StandInView::with_cookie_manager(std::function<void(Result<CookieManager*>)> fn) {
-  auto shared = std::make_shared<std::function<void(Result<CookieManager*>)>>(std::move(fn));
-  const std::string cause = refuse("cookie manager").error();
-  return base::with_prefix(
-      loop_->post(
-          [shared, cause] { (*shared)(base::fail(cause)); },
-          [shared] { (*shared)(base::fail("cookie manager", "the event loop has ended")); }),
-      "cookie manager");
-}
-
-Status StandInView::ask_to_leave(std::function<void(bool leave)> answer) {
-  // The stand-in page has no script that could ask the user to stay: it answers on the loop's
-  // next turn.
-  auto self = shared_from_this();
-  auto shared = std::make_shared<std::function<void(bool)>>(std::move(answer));
-  return base::with_prefix(loop_->call<void>(
-                               [self, shared]() -> Status {
-                                 if (!self->window_) return base::fail("web view destroyed");
-                                 return self->loop_->post([shared] { (*shared)(true); });
-                               },
-                               TaskQueue::command_limit),
-                           "ask to leave");
-}
 
 // --- windows ---------------------------------------------------------------------------------
 
 Win32Window::Win32Window(std::weak_ptr<Win32App> app, std::shared_ptr<TaskQueue> loop,
-                         std::string label, std::shared_ptr<StandInView> view)
-    : app_(std::move(app)),
-      loop_(std::move(loop)),
-      label_(std::move(label)),
-      view_(std::move(view)) {}
+                         std::string label)
+    : app_(std::move(app)), loop_(std::move(loop)), label_(std::move(label)) {}
 
 Status Win32Window::create(const WindowConfig& config, HICON icon) {
   if (auto st = register_class(); !st) return st;
@@ -239,8 +70,53 @@ Status Win32Window::create(const WindowConfig& config, HICON icon) {
     SendMessageW(hwnd_.get(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
     SendMessageW(hwnd_.get(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
   }
-  view_->attach(hwnd_.get());
+  return start_view(config);
+}
+
+Status Win32Window::start_view(const WindowConfig& config) {
+  auto app = app_.lock();
+  if (!app) return base::fail("the event loop has ended");
+  EngineView::Hooks hooks{config.on_page_load, app->app_page_load(), config.on_navigation,
+                          config.on_download,  config.on_new_window, config.on_cookie_store_lost};
+  EngineView::Host host;
+  host.app = app_;
+  // Application pages are served where the window's engine serves them.
+  host.page_url = [weak = weak_from_this()](const std::string& page) {
+    auto self = weak.lock();
+    return self && self->engine_ ? self->engine_->page_url(page) : page;
+  };
+  host.downloads_dir = [weak = app_]() -> std::filesystem::path {
+    auto app = weak.lock();
+    auto dir = app ? app->downloads_dir() : Result<std::filesystem::path>{};
+    return dir ? *dir : std::filesystem::path();
+  };
+  view_ = std::make_shared<EngineView>(loop_, label_, std::move(hooks), std::move(host));
+
+  std::filesystem::path data = config.data_directory.value_or(std::filesystem::path());
+  if (data.empty()) {
+    auto base = app->app_data_dir();
+    if (!base) return base::fail(base.error());
+    data = *base / "webview";
+  }
+  if (auto st = base::create_dirs(data); !st) return st;
+  auto pages = [weak = app_](const std::string& path) -> std::optional<AppPage> {
+    auto app = weak.lock();
+    return app ? app->app_page(path) : std::nullopt;
+  };
+  const EngineStart start{hwnd_.get(), config, data, view_, loop_, std::move(pages)};
+  auto engine = start_engine(start);
+  if (!engine) return base::fail(engine.error());
+  engine_ = engine->get();
+  view_->attach(std::move(*engine));
+  fit_engine();
   return {};
+}
+
+void Win32Window::fit_engine() {
+  if (!engine_ || !hwnd_) return;
+  RECT r;
+  GetClientRect(hwnd_.get(), &r);
+  engine_->fit(r);
 }
 
 void Win32Window::destroy_quietly() {
@@ -450,7 +326,8 @@ LRESULT Win32Window::hit_test(LPARAM lp) const {
     case FrameZone::east:
       return HTRIGHT;
     case FrameZone::caption:
-      return HTCAPTION;
+      // An engine that moves the window by the page's own drag regions gets the bar.
+      return engine_ && engine_->handles_drag() ? HTCLIENT : HTCAPTION;
     case FrameZone::client:
       break;
   }
@@ -494,7 +371,7 @@ LRESULT Win32Window::handle(UINT msg, WPARAM wp, LPARAM lp) {
       RECT r;
       GetClientRect(hwnd, &r);
       if (background_) FillRect(dc, &r, background_.get());
-      view_->paint(dc, r);
+      if (engine_) engine_->paint(dc, r);
       EndPaint(hwnd, &ps);
       return 0;
     }
@@ -505,6 +382,21 @@ LRESULT Win32Window::handle(UINT msg, WPARAM wp, LPARAM lp) {
       if (!event.prevent_close) DestroyWindow(hwnd);
       return 0;
     }
+    case WM_SIZE:
+      if (engine_) {
+        engine_->shown(wp != SIZE_MINIMIZED && IsWindowVisible(hwnd));
+        if (wp != SIZE_MINIMIZED) fit_engine();
+      }
+      break;
+    case WM_SHOWWINDOW:
+      if (engine_) engine_->shown(wp != 0 && !IsIconic(hwnd));
+      break;
+    case WM_MOVE:
+      if (engine_) engine_->moved();
+      break;
+    case WM_SETFOCUS:
+      if (engine_) engine_->focus();
+      break;
     case WM_ACTIVATE: {
       WindowEvent event{};
       event.kind = WindowEvent::Kind::focus_changed;
@@ -517,7 +409,9 @@ LRESULT Win32Window::handle(UINT msg, WPARAM wp, LPARAM lp) {
       SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
       // The system is taking the window down: the owner lets go without destroying it again.
       (void)hwnd_.release();
-      view_->detach();
+      // The engine goes while the window (and what the engine made in it) still exists.
+      engine_ = nullptr;
+      if (view_) view_->detach();
       background_.reset();
       if (auto app = app_.lock()) {
         app->forget_window(this);

@@ -20,6 +20,8 @@ SESSION_TOOL = REPO / "tools" / "wine-session.sh"
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 IDENTIFIER = "org.cinevo.cinevo"
 WAIT = 30
+# What the build's stand-in engine says when it is asked for the home page, which it cannot show.
+REFUSED_HOME = "web view main: this build has no web engine to show https://"
 # The menu's entries the keyboard stops at (separators are skipped), in order.
 MENU = ["Show Cinevo", "Start Minimised", "Refresh", "Sign Out", "Check for Updates",
         "Version 2.0.6", "Quit"]
@@ -272,8 +274,9 @@ class WineProgram(WineCase):
 
     def test_second_launch_ends_and_brings_the_first_forward(self):
         first = self.launch("--start-minimised")
-        # Posted after everything setup queued: by then a first show would have happened.
-        first.wait_line("[cookies] navigate after restore")
+        # The home page asked for after the restore, which setup's worker does once everything
+        # setup queued has run: by then a first show would have happened.
+        first.wait_line(REFUSED_HOME)
         self.assertEqual(self.windows("^Cinevo$"), [], "started minimised, yet shown")
         second = self.launch()
         self.assertEqual(second.wait_exit(), 0)
@@ -285,7 +288,7 @@ class WineProgram(WineCase):
 
     def test_session_end_saves_through_the_held_back_exit_and_ends_with_0(self):
         p = self.launch()
-        p.wait_line("[cookies] navigate after restore")
+        p.wait_line(REFUSED_HOME)
         # Log-off as Wine plays it: every top-level window hears the session end.
         self.s.run("wine", "wineboot", "--end-session")
         self.assertEqual(p.wait_exit(), 0)

@@ -2,7 +2,7 @@
 # Wine session for the whole run, started and stopped by two fixture tests, each case in a
 # process of its own. Names carry "wine." and the label is "wine".
 add_executable(cinevo_contract_win32_test contract_test.cpp win32_harness.cpp)
-target_link_libraries(cinevo_contract_win32_test PRIVATE cinevo_platform_win32 GTest::gtest
+target_link_libraries(cinevo_contract_win32_test PRIVATE cinevo_platform_win32_standin GTest::gtest
   GTest::gtest_main)
 target_include_directories(cinevo_contract_win32_test PRIVATE ${CMAKE_SOURCE_DIR})
 add_executable(cinevo_url_recorder url_recorder.cpp)
@@ -57,15 +57,15 @@ if(TARGET cinevo)
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
     set_tests_properties(wine.e2e.${_case} PROPERTIES FIXTURES_REQUIRED wine_session
       LABELS wine TIMEOUT 180 RESOURCE_LOCK wine_display SKIP_REGULAR_EXPRESSION "OK \\(skipped="
-      ENVIRONMENT "CINEVO_WINE_SESSION=${_state};CINEVO_WIN_BIN=$<TARGET_FILE:cinevo>")
+      ENVIRONMENT "CINEVO_WINE_SESSION=${_state};CINEVO_WIN_BIN=$<TARGET_FILE:cinevo_standin_engine>;CINEVO_WIN_SHIPPED_BIN=$<TARGET_FILE:cinevo>")
   endforeach()
 endif()
 
 # The backend's single-instance guard, with a second program as the later launch.
 add_executable(cinevo_instance_probe ${CMAKE_SOURCE_DIR}/tests/platform/win32/instance_probe.cpp)
-target_link_libraries(cinevo_instance_probe PRIVATE cinevo_platform_win32)
+target_link_libraries(cinevo_instance_probe PRIVATE cinevo_platform_win32_standin)
 add_executable(cinevo_instance_win32_test ${CMAKE_SOURCE_DIR}/tests/platform/win32/instance_test.cpp)
-target_link_libraries(cinevo_instance_win32_test PRIVATE cinevo_platform_win32 GTest::gtest
+target_link_libraries(cinevo_instance_win32_test PRIVATE cinevo_platform_win32_standin GTest::gtest
   GTest::gtest_main)
 target_include_directories(cinevo_instance_win32_test PRIVATE ${CMAKE_SOURCE_DIR})
 set_target_properties(cinevo_instance_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY
@@ -77,7 +77,7 @@ cinevo_wine_tests(cinevo_instance_win32_test
 # Facilities the contract suite does not reach: the Run key, ShellExecuteW, balloons.
 add_executable(cinevo_facilities_win32_test
   ${CMAKE_SOURCE_DIR}/tests/platform/win32/facilities_test.cpp)
-target_link_libraries(cinevo_facilities_win32_test PRIVATE cinevo_platform_win32 GTest::gtest
+target_link_libraries(cinevo_facilities_win32_test PRIVATE cinevo_platform_win32_standin GTest::gtest
   GTest::gtest_main)
 target_include_directories(cinevo_facilities_win32_test PRIVATE ${CMAKE_SOURCE_DIR})
 add_dependencies(cinevo_facilities_win32_test cinevo_url_recorder)

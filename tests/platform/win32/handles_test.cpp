@@ -93,8 +93,8 @@ TEST(Win32Handles, SystemBuffersLandInTheirOwnersThroughPut) {
   EXPECT_EQ(wcslen(text.get()), n);
 
   OwnedCoTask<wchar_t*> folder;
-  ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr,
-                                             folder.put())));
+  ASSERT_TRUE(SUCCEEDED(
+      SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, folder.put())));
   ASSERT_TRUE(folder);
   EXPECT_NE(std::wstring(folder.get()).find(L"AppData"), std::wstring::npos);
   EXPECT_FALSE(OwnedLocal<void*>());
