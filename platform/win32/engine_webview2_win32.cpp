@@ -209,6 +209,7 @@ class Webview2Engine final : public Win32Engine {
   void script_registered();
   void ready_now();
   void fail_setup(const std::string& cause, bool no_runtime_here);
+  void start_again();
   Result<Com<ICoreWebView2CookieManager>> cookie_manager();
   HRESULT navigation_starting(ICoreWebView2NavigationStartingEventArgs* args, bool main_frame);
   HRESULT navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
@@ -254,6 +255,9 @@ class Webview2Engine final : public Win32Engine {
   std::string target_;
   bool committed_ = false;
   bool became_download_ = false;
+  // The browser process ended and the engine is being made again: its failures are no longer
+  // the setup's, and the page is loaded again once it is up.
+  bool restarting_ = false;
 };
 
 RECT Webview2Engine::bounds() const {
@@ -292,6 +296,12 @@ Status Webview2Engine::start(const Loader& loader) {
 }
 
 void Webview2Engine::fail_setup(const std::string& cause, bool no_runtime_here) {
+  if (restarting_) {
+    // A running program is not ended for it: the window keeps its last picture.
+    std::fprintf(stderr, "web view: the engine could not be made again: %s\n", cause.c_str());
+    restarting_ = false;
+    return;
+  }
   // The window was made already; the application cannot go on without its page. This is a
   // failure of the application's setup, which ends the program with 101.
   std::fprintf(stderr, "Failed to setup app: WebView2: %s\n", cause.c_str());
@@ -504,6 +514,7 @@ void Webview2Engine::script_registered() {
 
 void Webview2Engine::ready_now() {
   ready_ = true;
+  if (std::exchange(restarting_, false)) view_->content_process_gone("ended with the browser");
   while (!pending_.empty() && web_) {
     Pending next = std::move(pending_.front());
     pending_.pop_front();
@@ -680,16 +691,31 @@ HRESULT Webview2Engine::process_failed(ICoreWebView2ProcessFailedEventArgs* args
       view_->content_process_gone("stopped answering");
       break;
     case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
-      // The whole engine went, and with it every cookie held in memory only; this web view is
-      // dead and cannot be made again in place.
+      // The whole engine went, and with it every cookie held in memory only ("the app needs
+      // to recreate the WebView"): it is made again, and the page loaded again once it is up.
       view_->cookie_store_lost();
-      fail_setup("the browser process exited", false);
+      start_again();
       break;
     default:
       // Frames' renderers, the GPU and helper processes: the engine recovers on its own.
       break;
   }
   return S_OK;
+}
+
+void Webview2Engine::start_again() {
+  ready_ = false;
+  restarting_ = true;
+  navigation_.reset();
+  own_navigation_.reset();
+  committed_ = false;
+  if (controller_) (void)controller_->Close();
+  web_.reset();
+  controller_.reset();
+  environment_.reset();
+  auto found = loader();
+  if (!found) return fail_setup(found.error(), false);
+  if (Status started = start(*found); !started) fail_setup(started.error(), false);
 }
 
 HRESULT Webview2Engine::serve_page(ICoreWebView2WebResourceRequestedEventArgs* args) {

@@ -439,6 +439,30 @@ TEST_F(Webview2Driver, AContentProcessThatExitedLoadsThePageAgain) {
                                              "finished https://service.example/home"}));
 }
 
+TEST_F(Webview2Driver, AnEndedBrowserProcessMakesTheEngineAgainAndLoadsThePageAgain) {
+  ASSERT_TRUE(start());
+  view->load("index.html");
+  pump();
+  d.navigate("https://service.example/home", true);
+  pump();
+  loads.clear();
+  d.process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+  pump();
+  const std::string log = d.log();
+  const int failed = line_at(log, "ProcessFailed");
+  ASSERT_GE(failed, 0) << log;
+  // A new environment and controller, the page scripts again, then the page.
+  const int environment = line_at(log, "CreateCoreWebView2EnvironmentWithOptions", failed);
+  const int controller = line_at(log, "CreateCoreWebView2Controller", failed);
+  const int again = line_at(log, "Navigate https://service.example/home", failed);
+  EXPECT_GT(environment, failed) << log;
+  EXPECT_GT(controller, environment) << log;
+  EXPECT_GT(line_at(log, "AddScriptToExecuteOnDocumentCreated", controller), controller) << log;
+  EXPECT_GT(again, controller) << log;
+  EXPECT_EQ(loads, (std::vector<std::string>{"started https://service.example/home",
+                                             "finished https://service.example/home"}));
+}
+
 TEST_F(Webview2Driver, WithoutTheRuntimeTheStartFailsAfterAMessageBoxNamingIt) {
   d.runtime_missing(true);
   // The box is modal: a helper finds it by its title and answers it, as a user would.
