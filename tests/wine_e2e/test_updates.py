@@ -134,11 +134,17 @@ class WineUpdates(WineCase):
     def running_copies(self):
         """{pid: command line, arguments joined by spaces} of the running installed copies."""
         out = {}
+        # Only this session's: other Wine runs on the machine install the same program at the
+        # same path and start it with the same arguments.
+        own = f"WINEPREFIX={self.prefix}".encode()
         for pid in subprocess.run(["pgrep", "-f", "cinevo.exe"], capture_output=True,
                                   text=True).stdout.split():
             try:
                 cmdline = Path(f"/proc/{pid}/cmdline").read_bytes()
+                environ = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
             except OSError:
+                continue
+            if own not in environ:
                 continue
             line = cmdline.replace(b"\0", b" ").decode(errors="replace")
             if "Programs\\Cinevo\\cinevo.exe" in line or "Programs/Cinevo/cinevo.exe" in line:

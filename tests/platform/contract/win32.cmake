@@ -147,3 +147,14 @@ foreach(_case NavigateReportsStartedThenFinishedToTheWindowThenTheApp
   set_tests_properties(wine.webview2.Contract.${_case} PROPERTIES FIXTURES_REQUIRED wine_session
     LABELS wine TIMEOUT 150 RESOURCE_LOCK wine_display SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endforeach()
+
+# A window over the build's engine (the stand-in): loads through the engine view, refusals,
+# hit-test zones.
+add_executable(cinevo_window_engine_win32_test
+  ${CMAKE_SOURCE_DIR}/tests/platform/win32/window_engine_test.cpp)
+target_link_libraries(cinevo_window_engine_win32_test PRIVATE cinevo_platform_win32_standin
+  GTest::gtest
+  GTest::gtest_main)
+target_include_directories(cinevo_window_engine_win32_test PRIVATE ${CMAKE_SOURCE_DIR})
+cinevo_wine_tests(cinevo_window_engine_win32_test
+  ${CMAKE_SOURCE_DIR}/tests/platform/win32/window_engine_test.cpp)

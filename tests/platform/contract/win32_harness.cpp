@@ -103,8 +103,8 @@ class Win32Harness final : public Harness {
 #else
       case Ability::run_scripts:
       case Ability::web_engine:
-        return "the stand-in engine shows the application's loading look only (the WebView2 "
-               "engine's cases run in the webview2 build of this suite)";
+        return "the stand-in engine shows the application's own pages as their loading look "
+               "only (the WebView2 engine's cases run in the webview2 build of this suite)";
 #endif
       case Ability::run_programs:
         return "the case's program is a POSIX shell command, which Windows does not have";
