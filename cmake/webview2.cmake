@@ -42,10 +42,28 @@ configure_file(${CINEVO_WEBVIEW2_LOADER_SOURCE} ${CINEVO_WEBVIEW2_LOADER} COPYON
 configure_file(${CINEVO_WEBVIEW2_SDK}/LICENSE.txt ${CINEVO_WEBVIEW2_LICENSE} COPYONLY)
 configure_file(${CINEVO_WEBVIEW2_SDK}/NOTICE.txt ${CINEVO_WEBVIEW2_NOTICE} COPYONLY)
 
-# Puts the real loader DLL, its licence and notices beside `target`'s executable after each build.
-function(cinevo_webview2_beside target)
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CINEVO_WEBVIEW2_LOADER}
-      ${CINEVO_WEBVIEW2_LICENSE} ${CINEVO_WEBVIEW2_NOTICE} $<TARGET_FILE_DIR:${target}>
+# Copies FILES into `folder` at every build, before `target` links: a file that changed gets
+# there even when the target has nothing to relink.
+function(cinevo_copy_for target name folder)
+  add_custom_target(${target}_${name}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${ARGN} ${folder}
     VERBATIM)
+  add_dependencies(${target} ${target}_${name})
+endfunction()
+
+# The folder `target`'s executable is built in.
+function(cinevo_runtime_dir target out_var)
+  get_target_property(_dir ${target} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT _dir)
+    get_target_property(_dir ${target} BINARY_DIR)
+  endif()
+  set(${out_var} ${_dir} PARENT_SCOPE)
+endfunction()
+
+# Puts the real loader DLL, its licence and notices beside `target`'s executable.
+function(cinevo_webview2_beside target)
+  cinevo_runtime_dir(${target} _dir)
+  cinevo_copy_for(${target} webview2_loader ${_dir} ${CINEVO_WEBVIEW2_LOADER}
+    ${CINEVO_WEBVIEW2_LICENSE} ${CINEVO_WEBVIEW2_NOTICE})
 endfunction()

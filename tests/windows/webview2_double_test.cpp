@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -107,7 +108,9 @@ class Options final : public ICoreWebView2EnvironmentOptions {
     if (left == 0) delete this;
     return left;
   }
-  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* v) override { return dup(args_, v); }
+  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* v) override {
+    return dup(args_, v);
+  }
   HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR v) override {
     args_ = v;
     return S_OK;
@@ -122,7 +125,9 @@ class Options final : public ICoreWebView2EnvironmentOptions {
     *v = FALSE;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override {
+    return S_OK;
+  }
 
  private:
   ~Options() = default;
@@ -135,8 +140,9 @@ class Options final : public ICoreWebView2EnvironmentOptions {
   ULONG refs_ = 1;
 };
 
-using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
-                                                   ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+using CreateEnvironment =
+    HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 using BrowserVersion = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
 
 template <class F>
@@ -149,19 +155,31 @@ F entry(HMODULE dll, const char* name) {
 // The double, loaded once for the process, as the program loads WebView2Loader.dll.
 struct Double {
   HMODULE dll = LoadLibraryW((here() / L"double" / L"WebView2Loader.dll").c_str());
-  CreateEnvironment create = entry<CreateEnvironment>(dll, "CreateCoreWebView2EnvironmentWithOptions");
-  BrowserVersion version = entry<BrowserVersion>(dll, "GetAvailableCoreWebView2BrowserVersionString");
+  CreateEnvironment create =
+      entry<CreateEnvironment>(dll, "CreateCoreWebView2EnvironmentWithOptions");
+  BrowserVersion version =
+      entry<BrowserVersion>(dll, "GetAvailableCoreWebView2BrowserVersionString");
   DoubleReset reset = entry<DoubleReset>(dll, "double_reset");
-  DoubleSetRuntimeMissing runtime_missing = entry<DoubleSetRuntimeMissing>(dll, "double_set_runtime_missing");
+  DoubleSetRuntimeMissing runtime_missing =
+      entry<DoubleSetRuntimeMissing>(dll, "double_set_runtime_missing");
   DoublePending pending = entry<DoublePending>(dll, "double_pending");
   DoubleLog log = entry<DoubleLog>(dll, "double_log");
   DoubleStateJson state = entry<DoubleStateJson>(dll, "double_state_json");
   DoubleCookiesJson cookies = entry<DoubleCookiesJson>(dll, "double_cookies_json");
-  DoubleSimulateNavigation navigate = entry<DoubleSimulateNavigation>(dll, "double_simulate_navigation");
+  DoubleSimulateNavigation navigate =
+      entry<DoubleSimulateNavigation>(dll, "double_simulate_navigation");
   DoubleSimulateDownload download = entry<DoubleSimulateDownload>(dll, "double_simulate_download");
   DoubleSimulateResourceRequest resource =
       entry<DoubleSimulateResourceRequest>(dll, "double_simulate_resource_request");
-  DoubleSimulateNewWindow new_window = entry<DoubleSimulateNewWindow>(dll, "double_simulate_new_window");
+  DoubleSimulateNewWindow new_window =
+      entry<DoubleSimulateNewWindow>(dll, "double_simulate_new_window");
+  DoubleSimulateKey key = entry<DoubleSimulateKey>(dll, "double_simulate_key");
+  DoubleSetRedirect redirect = entry<DoubleSetRedirect>(dll, "double_set_redirect");
+  DoubleSetNavigationError navigation_error =
+      entry<DoubleSetNavigationError>(dll, "double_set_navigation_error");
+  DoubleProcessFailed process_failed = entry<DoubleProcessFailed>(dll, "double_process_failed");
+  DoubleSetScriptResult script_result =
+      entry<DoubleSetScriptResult>(dll, "double_set_script_result");
 };
 
 Double& the_double() {
@@ -246,7 +264,8 @@ class DoubleTest : public ::testing::Test {
 
   ICoreWebView2CookieManager* cookie_manager() {
     Own<ICoreWebView2_2> web2;
-    EXPECT_EQ(web_->QueryInterface(IID_ICoreWebView2_2, reinterpret_cast<void**>(web2.put())), S_OK);
+    EXPECT_EQ(web_->QueryInterface(IID_ICoreWebView2_2, reinterpret_cast<void**>(web2.put())),
+              S_OK);
     ICoreWebView2CookieManager* manager = nullptr;
     EXPECT_EQ(web2->get_CookieManager(&manager), S_OK);
     return manager;
@@ -318,11 +337,33 @@ TEST_F(DoubleTest, NoRuntimeFailsAtOnceWithFileNotFoundAndNoCallback) {
   EXPECT_EQ(version, nullptr);
 }
 
+TEST_F(DoubleTest, EnvironmentCreationNeedsASingleThreadedApartment) {
+  const struct {
+    bool com;  // CoInitializeEx called, as multithreaded
+    HRESULT expected;
+  } cases[] = {{false, CO_E_NOTINITIALIZED}, {true, RPC_E_CHANGED_MODE}};
+  for (const auto& c : cases) {
+    HRESULT got = S_OK;
+    std::thread([&] {
+      if (c.com) (void)CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      auto* made = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+          IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+          [](HRESULT, ICoreWebView2Environment*) { return S_OK; });
+      got = the_double().create(nullptr, L"C:\\data\\webview", nullptr, made);
+      made->Release();
+      if (c.com) CoUninitialize();
+    }).join();
+    EXPECT_EQ(got, c.expected) << c.com;
+  }
+  EXPECT_EQ(the_double().pending(), 0);
+}
+
 TEST_F(DoubleTest, BackgroundColourTakesOnlyAlphaZeroOrOpaque) {
   make_web_view();
   Own<ICoreWebView2Controller2> c2;
-  ASSERT_EQ(controller_->QueryInterface(IID_ICoreWebView2Controller2, reinterpret_cast<void**>(c2.put())),
-            S_OK);
+  ASSERT_EQ(
+      controller_->QueryInterface(IID_ICoreWebView2Controller2, reinterpret_cast<void**>(c2.put())),
+      S_OK);
   const struct {
     BYTE alpha;
     HRESULT expected;
@@ -345,7 +386,8 @@ TEST_F(DoubleTest, CookiesAreAddedWithoutACompletionAndAnEmptyUriListsThemAll) {
     const wchar_t* name;
     const wchar_t* value;
     const wchar_t* domain;
-  } jar[] = {{L"sid", L"1", L"app.example"}, {L"pref", L"dark", L".other.example"},
+  } jar[] = {{L"sid", L"1", L"app.example"},
+             {L"pref", L"dark", L".other.example"},
              {L"sid", L"2", L"app.example"}};  // the same name, domain and path: an update
   for (const auto& c : jar) {
     Own<ICoreWebView2Cookie> cookie;
@@ -358,10 +400,13 @@ TEST_F(DoubleTest, CookiesAreAddedWithoutACompletionAndAnEmptyUriListsThemAll) {
   }
   // In the store as soon as the call returns: no completion to wait for.
   const std::string stored = the_double().cookies();
-  EXPECT_NE(stored.find(R"("name":"sid","value":"2","domain":"app.example","path":"/","expires":2000000000,"httpOnly":true,"secure":true,"sameSite":2)"),
-            std::string::npos)
+  EXPECT_NE(
+      stored.find(
+          R"("name":"sid","value":"2","domain":"app.example","path":"/","expires":2000000000,"httpOnly":true,"secure":true,"sameSite":2)"),
+      std::string::npos)
       << stored;
-  EXPECT_EQ(listed(L""), (std::vector<std::string>{"sid=2@app.example", "pref=dark@.other.example"}));
+  EXPECT_EQ(listed(L""),
+            (std::vector<std::string>{"sid=2@app.example", "pref=dark@.other.example"}));
   EXPECT_EQ(listed(L"https://app.example/home"), (std::vector<std::string>{"sid=2@app.example"}));
   EXPECT_EQ(listed(L"https://www.other.example/"),
             (std::vector<std::string>{"pref=dark@.other.example"}));
@@ -412,6 +457,7 @@ TEST_F(DoubleTest, CookieRulesOfTheDocumentation) {
 // Records every navigation event the web view raises, as "<event> <detail>".
 struct Recorder {
   std::vector<std::string> seen;
+  std::vector<UINT64> ids;  // of every starting and completed event
   bool cancel = false;
   EventRegistrationToken token{};
 
@@ -421,8 +467,11 @@ struct Recorder {
           IID_ICoreWebView2NavigationStartingEventHandler,
           [this, what](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* a) {
             LPWSTR uri = nullptr;
+            BOOL redirected = FALSE;
             (void)a->get_Uri(&uri);
-            seen.push_back(std::string(what) + " " + take(uri));
+            (void)a->get_IsRedirected(&redirected);
+            (void)a->get_NavigationId(&ids.emplace_back());
+            seen.push_back(std::string(what) + " " + take(uri) + (redirected ? " redirected" : ""));
             if (cancel) (void)a->put_Cancel(TRUE);
             return S_OK;
           });
@@ -435,6 +484,7 @@ struct Recorder {
             COREWEBVIEW2_WEB_ERROR_STATUS status{};
             (void)a->get_IsSuccess(&ok);
             (void)a->get_WebErrorStatus(&status);
+            (void)a->get_NavigationId(&ids.emplace_back());
             seen.push_back(std::string(what) + (ok ? " ok" : " failed " + std::to_string(status)));
             return S_OK;
           });
@@ -453,8 +503,10 @@ struct Recorder {
         });
     auto* loading = handler<ICoreWebView2ContentLoadingEventHandler>(
         IID_ICoreWebView2ContentLoadingEventHandler,
-        [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
-          seen.push_back("ContentLoading");
+        [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* a) {
+          BOOL error_page = FALSE;
+          (void)a->get_IsErrorPage(&error_page);
+          seen.push_back(error_page ? "ContentLoading error page" : "ContentLoading");
           return S_OK;
         });
     EXPECT_EQ(web->add_NavigationStarting(s, &token), S_OK);
@@ -463,7 +515,8 @@ struct Recorder {
     EXPECT_EQ(web->add_FrameNavigationCompleted(fc, &token), S_OK);
     EXPECT_EQ(web->add_SourceChanged(source, &token), S_OK);
     EXPECT_EQ(web->add_ContentLoading(loading, &token), S_OK);
-    for (IUnknown* h : std::initializer_list<IUnknown*>{s, fs, c, fc, source, loading}) h->Release();
+    for (IUnknown* h : std::initializer_list<IUnknown*>{s, fs, c, fc, source, loading})
+      h->Release();
   }
 };
 
@@ -488,13 +541,38 @@ TEST_F(DoubleTest, NavigationEventsComeInTheirDocumentedOrderAfterTheCall) {
   r.cancel = true;
   the_double().navigate("https://elsewhere.example/", 1, 1);
   pump();
-  EXPECT_EQ(r.seen,
-            (std::vector<std::string>{"NavigationStarting https://elsewhere.example/",
-                                      "NavigationCompleted failed " +
-                                          std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED)}));
+  EXPECT_EQ(r.seen, (std::vector<std::string>{
+                        "NavigationStarting https://elsewhere.example/",
+                        "NavigationCompleted failed " +
+                            std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED)}));
   LPWSTR source = nullptr;
   ASSERT_EQ(web_->get_Source(&source), S_OK);
   EXPECT_EQ(take(source), "https://app.example/");
+}
+
+TEST_F(DoubleTest, RedirectsAndFailuresKeepTheirNavigationsId) {
+  make_web_view();
+  Recorder r;
+  r.attach(web_.p);
+  the_double().redirect("https://app.example/", "https://app.example/login");
+  const UINT64 id = the_double().navigate("https://app.example/", 1, 0);
+  pump();
+  EXPECT_EQ(r.seen,
+            (std::vector<std::string>{"NavigationStarting https://app.example/",
+                                      "NavigationStarting https://app.example/login redirected",
+                                      "SourceChanged https://app.example/login", "ContentLoading",
+                                      "NavigationCompleted ok"}));
+  EXPECT_EQ(r.ids, (std::vector<UINT64>{id, id, id}));
+  // A failure shows the engine's error page and completes unsuccessfully with its status.
+  r.seen.clear();
+  the_double().navigation_error(COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED);
+  ASSERT_EQ(web_->Navigate(L"https://gone.example/"), S_OK);
+  pump();
+  EXPECT_EQ(r.seen, (std::vector<std::string>{
+                        "NavigationStarting https://gone.example/",
+                        "SourceChanged https://gone.example/", "ContentLoading error page",
+                        "NavigationCompleted failed " +
+                            std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED)}));
 }
 
 TEST_F(DoubleTest, DocumentScriptsAreReadyOnlyAfterTheirCompletionAndRunInEveryFrame) {
@@ -518,8 +596,9 @@ TEST_F(DoubleTest, DocumentScriptsAreReadyOnlyAfterTheirCompletionAndRunInEveryF
   the_double().navigate("https://frame.example/", 0, 0);
   pump();
   EXPECT_EQ(lines({"script " + ids[0] + " ran"}),
-            (std::vector<std::string>{"script " + ids[0] + " ran in main frame https://app.example/",
-                                      "script " + ids[0] + " ran in child frame https://frame.example/"}));
+            (std::vector<std::string>{
+                "script " + ids[0] + " ran in main frame https://app.example/",
+                "script " + ids[0] + " ran in child frame https://frame.example/"}));
 }
 
 TEST_F(DoubleTest, ADownloadLandsWhereTheHandlerPutsItAndReportsCompleted) {
@@ -558,7 +637,8 @@ TEST_F(DoubleTest, ADownloadLandsWhereTheHandlerPutsItAndReportsCompleted) {
   the_double().download("https://app.example/report.pdf", "C:\\users\\me\\Downloads\\report.pdf",
                         "%PDF-1.4");
   pump();
-  EXPECT_EQ(states, std::vector<COREWEBVIEW2_DOWNLOAD_STATE>{COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED});
+  EXPECT_EQ(states,
+            std::vector<COREWEBVIEW2_DOWNLOAD_STATE>{COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED});
   std::ifstream in(target, std::ios::binary);
   const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(body, "%PDF-1.4");
@@ -577,10 +657,17 @@ TEST_F(DoubleTest, SettingsStartAtTheirDocumentedDefaultsAndNewerInterfacesAreAb
   EXPECT_NE(std::string(the_double().state()).find("\"AreDevToolsEnabled\":false"),
             std::string::npos);
   Own<ICoreWebView2Settings9> s9;
-  ASSERT_EQ(settings->QueryInterface(IID_ICoreWebView2Settings9, reinterpret_cast<void**>(s9.put())),
-            S_OK);
+  ASSERT_EQ(
+      settings->QueryInterface(IID_ICoreWebView2Settings9, reinterpret_cast<void**>(s9.put())),
+      S_OK);
   ASSERT_EQ(s9->get_IsNonClientRegionSupportEnabled(&on), S_OK);
   EXPECT_FALSE(on);
+  // An empty user agent leaves the current one.
+  ASSERT_EQ(s9->put_UserAgent(L"Cinevo/2"), S_OK);
+  ASSERT_EQ(s9->put_UserAgent(L""), S_OK);
+  LPWSTR agent = nullptr;
+  ASSERT_EQ(s9->get_UserAgent(&agent), S_OK);
+  EXPECT_EQ(take(agent), "Cinevo/2");
   // As a runtime of ICoreWebView2_13's time: later interfaces are missing, unused methods
   // answer E_NOTIMPL.
   Own<ICoreWebView2_14> web14;
@@ -615,7 +702,8 @@ TEST_F(DoubleTest, ResourceRequestsReachTheHandlerOnlyThroughAMatchingFilter) {
       IID_ICoreWebView2WebResourceRequestedEventHandler,
       [env](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* a) {
         static const char kBody[] = "<p>hi</p>";
-        Own<IStream> body(SHCreateMemStream(reinterpret_cast<const BYTE*>(kBody), sizeof kBody - 1));
+        Own<IStream> body(
+            SHCreateMemStream(reinterpret_cast<const BYTE*>(kBody), sizeof kBody - 1));
         Own<ICoreWebView2WebResourceResponse> response;
         EXPECT_EQ(env->CreateWebResourceResponse(body.p, 200, L"OK", L"Content-Type: text/html",
                                                  response.put()),
@@ -637,13 +725,15 @@ TEST_F(DoubleTest, ResourceRequestsReachTheHandlerOnlyThroughAMatchingFilter) {
       {"https://cinevo.invalid.example/index.html", ""},
       {"https://app.example/?https://cinevo.invalid/", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(std::string(the_double().resource(c.url)), c.answer) << c.url;
+  for (const auto& c : cases)
+    EXPECT_EQ(std::string(the_double().resource(c.url)), c.answer) << c.url;
   // A navigation asks for its document the same way.
   ASSERT_EQ(web_->Navigate(L"https://cinevo.invalid/"), S_OK);
   pump();
-  EXPECT_EQ(lines({"WebResourceRequested"}),
-            (std::vector<std::string>{"WebResourceRequested https://cinevo.invalid/index.html answered",
-                                      "WebResourceRequested https://cinevo.invalid/ answered"}));
+  EXPECT_EQ(
+      lines({"WebResourceRequested"}),
+      (std::vector<std::string>{"WebResourceRequested https://cinevo.invalid/index.html answered",
+                                "WebResourceRequested https://cinevo.invalid/ answered"}));
 }
 
 TEST_F(DoubleTest, ANewWindowOpensInTheEngineUnlessHandled) {
@@ -663,8 +753,8 @@ TEST_F(DoubleTest, ANewWindowOpensInTheEngineUnlessHandled) {
   handle = true;
   the_double().new_window("https://other.example/", 1);
   pump();
-  EXPECT_EQ(lines({"new window"}), (std::vector<std::string>{"new window opened by the engine",
-                                                             "new window handled"}));
+  EXPECT_EQ(lines({"new window"}),
+            (std::vector<std::string>{"new window opened by the engine", "new window handled"}));
 }
 
 TEST_F(DoubleTest, ClearingTheProfileTakesItsCookiesAndAnswersLater) {
@@ -676,12 +766,14 @@ TEST_F(DoubleTest, ClearingTheProfileTakesItsCookiesAndAnswersLater) {
     ASSERT_EQ(manager->AddOrUpdateCookie(cookie.p), S_OK);
   }
   Own<ICoreWebView2_13> web13;
-  ASSERT_EQ(web_->QueryInterface(IID_ICoreWebView2_13, reinterpret_cast<void**>(web13.put())), S_OK);
+  ASSERT_EQ(web_->QueryInterface(IID_ICoreWebView2_13, reinterpret_cast<void**>(web13.put())),
+            S_OK);
   Own<ICoreWebView2Profile> profile;
   ASSERT_EQ(web13->get_Profile(profile.put()), S_OK);
   Own<ICoreWebView2Profile2> profile2;
-  ASSERT_EQ(profile->QueryInterface(IID_ICoreWebView2Profile2, reinterpret_cast<void**>(profile2.put())),
-            S_OK);
+  ASSERT_EQ(
+      profile->QueryInterface(IID_ICoreWebView2Profile2, reinterpret_cast<void**>(profile2.put())),
+      S_OK);
   bool cleared = false;
   auto* done = handler<ICoreWebView2ClearBrowsingDataCompletedHandler>(
       IID_ICoreWebView2ClearBrowsingDataCompletedHandler, [&](HRESULT hr) {
@@ -695,6 +787,70 @@ TEST_F(DoubleTest, ClearingTheProfileTakesItsCookiesAndAnswersLater) {
   pump();
   EXPECT_TRUE(cleared);
   EXPECT_EQ(std::string(the_double().cookies()), "[]");
+}
+
+TEST_F(DoubleTest, KeysProcessFailuresAndScriptResultsReachTheProgram) {
+  make_web_view();
+  EventRegistrationToken token{};
+  auto* keys = handler<ICoreWebView2AcceleratorKeyPressedEventHandler>(
+      IID_ICoreWebView2AcceleratorKeyPressedEventHandler,
+      [](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* a) {
+        UINT key = 0;
+        (void)a->get_VirtualKey(&key);
+        if (key == VK_ESCAPE) (void)a->put_Handled(TRUE);
+        return S_OK;
+      });
+  ASSERT_EQ(controller_->add_AcceleratorKeyPressed(keys, &token), S_OK);
+  keys->Release();
+  EXPECT_EQ(the_double().key(COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN, VK_ESCAPE), 1);
+  EXPECT_EQ(the_double().key(COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN, 'F'), 0);
+
+  std::vector<COREWEBVIEW2_PROCESS_FAILED_KIND> failed;
+  auto* gone = handler<ICoreWebView2ProcessFailedEventHandler>(
+      IID_ICoreWebView2ProcessFailedEventHandler,
+      [&](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* a) {
+        COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+        (void)a->get_ProcessFailedKind(&kind);
+        failed.push_back(kind);
+        return S_OK;
+      });
+  ASSERT_EQ(web_->add_ProcessFailed(gone, &token), S_OK);
+  gone->Release();
+  the_double().process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+  pump();
+  EXPECT_EQ(failed, std::vector<COREWEBVIEW2_PROCESS_FAILED_KIND>{
+                        COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED});
+  // A renderer's end leaves the web view usable: Reload may recover.
+  EXPECT_EQ(web_->Reload(), S_OK);
+  pump();
+  EXPECT_EQ(lines({"NavigationCompleted"}),
+            std::vector<std::string>{"NavigationCompleted about:blank"});
+
+  // An undefined result is "null"; a test may set another answer.
+  std::vector<std::string> results;
+  auto run = [&] {
+    auto* done = handler<ICoreWebView2ExecuteScriptCompletedHandler>(
+        IID_ICoreWebView2ExecuteScriptCompletedHandler, [&](HRESULT hr, LPCWSTR json) {
+          EXPECT_EQ(hr, S_OK);
+          results.push_back(narrow(json));
+          return S_OK;
+        });
+    EXPECT_EQ(web_->ExecuteScript(L"document.title", done), S_OK);
+    done->Release();
+    pump();
+  };
+  run();
+  the_double().script_result("\"Cinevo\"");
+  run();
+  EXPECT_EQ(results, (std::vector<std::string>{"null", "\"Cinevo\""}));
+
+  // The browser process's end closes the web view: it has to be made again.
+  the_double().process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+  pump();
+  EXPECT_EQ(failed.size(), 2u);
+  EXPECT_EQ(web_->Navigate(L"https://app.example/"), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  Own<ICoreWebView2> again;
+  EXPECT_EQ(controller_->get_CoreWebView2(again.put()), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
 }
 
 // The real loader on a machine without the runtime: "HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) |

@@ -74,11 +74,21 @@ std::string json_string(const std::string& s) {
   std::string out = "\"";
   for (const char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char buf[8];
@@ -222,6 +232,7 @@ struct State {
   std::vector<std::string> log;
   std::string script_result = "null";
   COREWEBVIEW2_WEB_ERROR_STATUS next_error = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+  std::map<std::wstring, std::wstring> redirects;  // once each
   UINT64 navigation_id = 0;
   int script_id = 0;
   WebView* web = nullptr;  // the newest web view; cleared when it goes
@@ -265,8 +276,8 @@ void post(std::function<void()> task) {
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.lpszClassName = L"CinevoWebView2DoubleQueue";
     RegisterClassW(&wc);
-    s.queue_window = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                     nullptr, wc.hInstance, nullptr);
+    s.queue_window = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                     wc.hInstance, nullptr);
   }
   s.tasks.push_back(std::move(task));
   PostMessageW(s.queue_window, kRunTask, 0, 0);
@@ -287,7 +298,8 @@ class Cookie final : public Object<StubICoreWebView2Cookie> {
   HRESULT STDMETHODCALLTYPE get_Domain(LPWSTR* v) override { return out_string(d_.domain, v); }
   HRESULT STDMETHODCALLTYPE get_Path(LPWSTR* v) override { return out_string(d_.path, v); }
   // "The default is -1.0, which means cookies are session cookies by default." / put_Expires:
-  // "NaN, infinity, and any negative value set other than -1.0 is disallowed." (ICoreWebView2Cookie)
+  // "NaN, infinity, and any negative value set other than -1.0 is disallowed."
+  // (ICoreWebView2Cookie)
   HRESULT STDMETHODCALLTYPE get_Expires(double* v) override { return out_value(d_.expires, v); }
   HRESULT STDMETHODCALLTYPE put_Expires(double v) override {
     if (std::isnan(v) || std::isinf(v) || (v < 0 && v != -1.0)) return E_INVALIDARG;
@@ -306,7 +318,8 @@ class Cookie final : public Object<StubICoreWebView2Cookie> {
     return out_value(d_.same_site, v);
   }
   HRESULT STDMETHODCALLTYPE put_SameSite(COREWEBVIEW2_COOKIE_SAME_SITE_KIND v) override {
-    if (v < COREWEBVIEW2_COOKIE_SAME_SITE_KIND_NONE || v > COREWEBVIEW2_COOKIE_SAME_SITE_KIND_STRICT)
+    if (v < COREWEBVIEW2_COOKIE_SAME_SITE_KIND_NONE ||
+        v > COREWEBVIEW2_COOKIE_SAME_SITE_KIND_STRICT)
       return E_INVALIDARG;
     d_.same_site = v;
     return S_OK;
@@ -384,7 +397,8 @@ std::pair<std::wstring, std::wstring> host_and_path(const std::wstring& uri) {
   if (scheme == std::wstring::npos) return {};
   const size_t start = scheme + 3;
   size_t end = uri.find_first_of(L"/?#", start);
-  std::wstring host = uri.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+  std::wstring host =
+      uri.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
   if (const size_t colon = host.find(L':'); colon != std::wstring::npos) host.resize(colon);
   std::wstring path = L"/";
   if (end != std::wstring::npos && uri[end] == L'/') {
@@ -401,13 +415,13 @@ bool cookie_matches(const CookieData& c, const std::wstring& uri) {
   std::wstring domain = c.domain;
   const bool dotted = !domain.empty() && domain[0] == L'.';
   if (dotted) domain.erase(0, 1);
-  const bool host_ok = host == domain ||
-                       (dotted && host.size() > domain.size() &&
-                        host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
-                        host[host.size() - domain.size() - 1] == L'.');
-  const bool path_ok = path.compare(0, c.path.size(), c.path) == 0 &&
-                       (path.size() == c.path.size() || c.path.back() == L'/' ||
-                        path[c.path.size()] == L'/');
+  const bool host_ok =
+      host == domain || (dotted && host.size() > domain.size() &&
+                         host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+                         host[host.size() - domain.size() - 1] == L'.');
+  const bool path_ok =
+      path.compare(0, c.path.size(), c.path) == 0 &&
+      (path.size() == c.path.size() || c.path.back() == L'/' || path[c.path.size()] == L'/');
   return host_ok && path_ok;
 }
 
@@ -437,7 +451,8 @@ class CookieManager final : public Object<StubICoreWebView2CookieManager> {
     *cookie = new Cookie(std::move(d));
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE CopyCookie(ICoreWebView2Cookie* from, ICoreWebView2Cookie** out) override {
+  HRESULT STDMETHODCALLTYPE CopyCookie(ICoreWebView2Cookie* from,
+                                       ICoreWebView2Cookie** out) override {
     if (!from || !out) return E_POINTER;
     *out = new Cookie(read_cookie(from));
     return S_OK;
@@ -522,16 +537,20 @@ class CookieManager final : public Object<StubICoreWebView2CookieManager> {
 
 class NavigationStartingArgs final : public Object<StubICoreWebView2NavigationStartingEventArgs> {
  public:
-  NavigationStartingArgs(std::wstring uri, UINT64 id, BOOL user)
-      : Object({&IID_ICoreWebView2NavigationStartingEventArgs}), uri_(std::move(uri)), id_(id),
-        user_(user) {}
+  NavigationStartingArgs(std::wstring uri, UINT64 id, BOOL user, BOOL redirected)
+      : Object({&IID_ICoreWebView2NavigationStartingEventArgs}),
+        uri_(std::move(uri)),
+        id_(id),
+        user_(user),
+        redirected_(redirected) {}
   BOOL cancelled() const { return cancel_; }
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* v) override { return out_string(uri_, v); }
   // "TRUE when the navigation was initiated through a user gesture as opposed to programmatic
   // navigation by page script. Navigations initiated via WebView2 APIs are considered as user
   // initiated."
   HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* v) override { return out_value(user_, v); }
-  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* v) override { return out_value<BOOL>(FALSE, v); }
+  // "TRUE when the navigation is redirected."
+  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* v) override { return out_value(redirected_, v); }
   HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* v) override { return out_value(cancel_, v); }
   HRESULT STDMETHODCALLTYPE put_Cancel(BOOL v) override {
     cancel_ = v;
@@ -543,6 +562,7 @@ class NavigationStartingArgs final : public Object<StubICoreWebView2NavigationSt
   std::wstring uri_;
   UINT64 id_;
   BOOL user_;
+  BOOL redirected_;
   BOOL cancel_ = FALSE;
 };
 
@@ -567,7 +587,9 @@ class ContentLoadingArgs final : public Object<StubICoreWebView2ContentLoadingEv
 class NavigationCompletedArgs final : public Object<StubICoreWebView2NavigationCompletedEventArgs> {
  public:
   NavigationCompletedArgs(BOOL success, COREWEBVIEW2_WEB_ERROR_STATUS status, UINT64 id)
-      : Object({&IID_ICoreWebView2NavigationCompletedEventArgs}), success_(success), status_(status),
+      : Object({&IID_ICoreWebView2NavigationCompletedEventArgs}),
+        success_(success),
+        status_(status),
         id_(id) {}
   HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* v) override { return out_value(success_, v); }
   HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* v) override {
@@ -584,7 +606,9 @@ class NavigationCompletedArgs final : public Object<StubICoreWebView2NavigationC
 class NewWindowArgs final : public Object<StubICoreWebView2NewWindowRequestedEventArgs> {
  public:
   NewWindowArgs(std::wstring uri, BOOL user)
-      : Object({&IID_ICoreWebView2NewWindowRequestedEventArgs}), uri_(std::move(uri)), user_(user) {}
+      : Object({&IID_ICoreWebView2NewWindowRequestedEventArgs}),
+        uri_(std::move(uri)),
+        user_(user) {}
   BOOL handled() const { return handled_; }
   bool has_window() const { return static_cast<bool>(window_); }
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* v) override { return out_string(uri_, v); }
@@ -627,12 +651,14 @@ class ProcessFailedArgs final : public Object<StubICoreWebView2ProcessFailedEven
 class DownloadOperation final : public Object<StubICoreWebView2DownloadOperation> {
  public:
   DownloadOperation(std::wstring uri, std::wstring path, INT64 size)
-      : Object({&IID_ICoreWebView2DownloadOperation}), uri_(std::move(uri)), path_(std::move(path)),
+      : Object({&IID_ICoreWebView2DownloadOperation}),
+        uri_(std::move(uri)),
+        path_(std::move(path)),
         size_(size) {}
   void set_path(std::wstring p) { path_ = std::move(p); }
   const std::wstring& path() const { return path_; }
   COREWEBVIEW2_DOWNLOAD_STATE download_state() const { return state_; }
-  // "StateChanged ... raised when the state of the download changes" (add_StateChanged).
+  // The StateChanged handlers hear every change of State (ICoreWebView2DownloadOperation).
   void finish(COREWEBVIEW2_DOWNLOAD_STATE to, COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON why) {
     state_ = to;
     reason_ = why;
@@ -652,13 +678,16 @@ class DownloadOperation final : public Object<StubICoreWebView2DownloadOperation
   HRESULT STDMETHODCALLTYPE get_MimeType(LPWSTR* v) override {
     return out_string(L"application/octet-stream", v);
   }
-  HRESULT STDMETHODCALLTYPE get_TotalBytesToReceive(INT64* v) override { return out_value(size_, v); }
+  HRESULT STDMETHODCALLTYPE get_TotalBytesToReceive(INT64* v) override {
+    return out_value(size_, v);
+  }
   HRESULT STDMETHODCALLTYPE get_BytesReceived(INT64* v) override { return out_value(received_, v); }
   HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* v) override { return out_string(path_, v); }
   HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_DOWNLOAD_STATE* v) override {
     return out_value(state_, v);
   }
-  HRESULT STDMETHODCALLTYPE get_InterruptReason(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON* v) override {
+  HRESULT STDMETHODCALLTYPE
+  get_InterruptReason(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON* v) override {
     return out_value(reason_, v);
   }
   // "Cancels the download. If canceled, the default download dialog shows that the download was
@@ -685,7 +714,8 @@ class DownloadOperation final : public Object<StubICoreWebView2DownloadOperation
 class DownloadStartingArgs final : public Object<StubICoreWebView2DownloadStartingEventArgs> {
  public:
   DownloadStartingArgs(Ref<DownloadOperation> op, std::wstring path)
-      : Object({&IID_ICoreWebView2DownloadStartingEventArgs}), op_(std::move(op)),
+      : Object({&IID_ICoreWebView2DownloadStartingEventArgs}),
+        op_(std::move(op)),
         path_(std::move(path)) {}
   BOOL cancelled() const { return cancel_; }
   BOOL handled() const { return handled_; }
@@ -733,8 +763,11 @@ class ResourceRequest final : public Object<StubICoreWebView2WebResourceRequest>
 class ResourceResponse final : public Object<StubICoreWebView2WebResourceResponse> {
  public:
   ResourceResponse(IStream* content, int status, std::wstring reason, std::wstring headers)
-      : Object({&IID_ICoreWebView2WebResourceResponse}), content_(content), status_(status),
-        reason_(std::move(reason)), headers_(std::move(headers)) {}
+      : Object({&IID_ICoreWebView2WebResourceResponse}),
+        content_(content),
+        status_(status),
+        reason_(std::move(reason)),
+        headers_(std::move(headers)) {}
   std::string describe() const {
     std::string body;
     if (content_) {
@@ -778,7 +811,8 @@ class ResourceRequestedArgs final : public Object<StubICoreWebView2WebResourceRe
  public:
   ResourceRequestedArgs(std::wstring uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context)
       : Object({&IID_ICoreWebView2WebResourceRequestedEventArgs}),
-        request_(make<ResourceRequest>(std::move(uri))), context_(context) {}
+        request_(make<ResourceRequest>(std::move(uri))),
+        context_(context) {}
   ICoreWebView2WebResourceResponse* response() const { return response_.get(); }
   HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** v) override {
     if (!v) return E_POINTER;
@@ -830,13 +864,15 @@ class KeyArgs final : public Object<StubICoreWebView2AcceleratorKeyPressedEventA
 
 // ---- settings and profile --------------------------------------------------------------------
 
-// ICoreWebView2Settings*: every switch below defaults to TRUE ("The default value is TRUE" on
-// each), but IsNonClientRegionSupportEnabled, which "defaults to FALSE".
+// ICoreWebView2Settings*: every switch below "The default value is `TRUE`", but
+// IsPasswordAutosaveEnabled ("The default value is `FALSE`") and IsNonClientRegionSupportEnabled
+// ("Defaults to `FALSE`").
 class Settings final : public Object<StubICoreWebView2Settings9> {
  public:
   Settings()
-      : Object({&IID_ICoreWebView2Settings, &IID_ICoreWebView2Settings2, &IID_ICoreWebView2Settings3,
-                &IID_ICoreWebView2Settings4, &IID_ICoreWebView2Settings5, &IID_ICoreWebView2Settings6,
+      : Object({&IID_ICoreWebView2Settings, &IID_ICoreWebView2Settings2,
+                &IID_ICoreWebView2Settings3, &IID_ICoreWebView2Settings4,
+                &IID_ICoreWebView2Settings5, &IID_ICoreWebView2Settings6,
                 &IID_ICoreWebView2Settings7, &IID_ICoreWebView2Settings8,
                 &IID_ICoreWebView2Settings9}) {}
   std::string json() const {
@@ -845,13 +881,13 @@ class Settings final : public Object<StubICoreWebView2Settings9> {
     return out + "\"UserAgent\":" + json_string(user_agent_) + "}";
   }
 
-#define DOUBLE_SETTING(Name)                                                    \
-  HRESULT STDMETHODCALLTYPE get_##Name(BOOL* v) override {                      \
-    return out_value(flags_.at(#Name), v);                                      \
-  }                                                                             \
-  HRESULT STDMETHODCALLTYPE put_##Name(BOOL v) override {                       \
-    flags_.at(#Name) = v;                                                       \
-    return S_OK;                                                                \
+#define DOUBLE_SETTING(Name)                               \
+  HRESULT STDMETHODCALLTYPE get_##Name(BOOL* v) override { \
+    return out_value(flags_.at(#Name), v);                 \
+  }                                                        \
+  HRESULT STDMETHODCALLTYPE put_##Name(BOOL v) override {  \
+    flags_.at(#Name) = v;                                  \
+    return S_OK;                                           \
   }
   DOUBLE_SETTING(IsScriptEnabled)
   DOUBLE_SETTING(IsWebMessageEnabled)
@@ -870,25 +906,32 @@ class Settings final : public Object<StubICoreWebView2Settings9> {
   DOUBLE_SETTING(IsNonClientRegionSupportEnabled)
 #undef DOUBLE_SETTING
 
-  // ICoreWebView2Settings2: "The default value is the default User Agent of the Microsoft Edge
-  // browser." Setting it to an empty string or null is "invalid" ("returns E_INVALIDARG").
-  HRESULT STDMETHODCALLTYPE get_UserAgent(LPWSTR* v) override { return out_string(wide(user_agent_), v); }
+  // ICoreWebView2Settings2::UserAgent: "If the parameter is empty the User Agent will not be
+  // updated and the current User Agent will remain." It starts as an Edge user agent.
+  HRESULT STDMETHODCALLTYPE get_UserAgent(LPWSTR* v) override {
+    return out_string(wide(user_agent_), v);
+  }
   HRESULT STDMETHODCALLTYPE put_UserAgent(LPCWSTR v) override {
-    if (text(v).empty()) return E_INVALIDARG;
-    user_agent_ = narrow(text(v));
+    if (!text(v).empty()) user_agent_ = narrow(text(v));
     return S_OK;
   }
 
  private:
-  std::map<std::string, BOOL> flags_{
-      {"IsScriptEnabled", TRUE},          {"IsWebMessageEnabled", TRUE},
-      {"AreDefaultScriptDialogsEnabled", TRUE}, {"IsStatusBarEnabled", TRUE},
-      {"AreDevToolsEnabled", TRUE},       {"AreDefaultContextMenusEnabled", TRUE},
-      {"AreHostObjectsAllowed", TRUE},    {"IsZoomControlEnabled", TRUE},
-      {"IsBuiltInErrorPageEnabled", TRUE}, {"AreBrowserAcceleratorKeysEnabled", TRUE},
-      {"IsPasswordAutosaveEnabled", FALSE}, {"IsGeneralAutofillEnabled", TRUE},
-      {"IsPinchZoomEnabled", TRUE},       {"IsSwipeNavigationEnabled", TRUE},
-      {"IsNonClientRegionSupportEnabled", FALSE}};
+  std::map<std::string, BOOL> flags_{{"IsScriptEnabled", TRUE},
+                                     {"IsWebMessageEnabled", TRUE},
+                                     {"AreDefaultScriptDialogsEnabled", TRUE},
+                                     {"IsStatusBarEnabled", TRUE},
+                                     {"AreDevToolsEnabled", TRUE},
+                                     {"AreDefaultContextMenusEnabled", TRUE},
+                                     {"AreHostObjectsAllowed", TRUE},
+                                     {"IsZoomControlEnabled", TRUE},
+                                     {"IsBuiltInErrorPageEnabled", TRUE},
+                                     {"AreBrowserAcceleratorKeysEnabled", TRUE},
+                                     {"IsPasswordAutosaveEnabled", FALSE},
+                                     {"IsGeneralAutofillEnabled", TRUE},
+                                     {"IsPinchZoomEnabled", TRUE},
+                                     {"IsSwipeNavigationEnabled", TRUE},
+                                     {"IsNonClientRegionSupportEnabled", FALSE}};
   std::string user_agent_ =
       "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
       "Chrome/120.0.0.0 Safari/537.36 Edg/120.0.0.0";
@@ -899,8 +942,8 @@ class Profile final : public Object<StubICoreWebView2Profile2> {
   Profile() : Object({&IID_ICoreWebView2Profile, &IID_ICoreWebView2Profile2}) {}
   // "ClearBrowsingDataAll ... clears the entirety of the data associated with the profile it is
   // called on." (ICoreWebView2Profile2) — cookies included; the handler answers later.
-  HRESULT STDMETHODCALLTYPE ClearBrowsingDataAll(
-      ICoreWebView2ClearBrowsingDataCompletedHandler* handler) override {
+  HRESULT STDMETHODCALLTYPE
+  ClearBrowsingDataAll(ICoreWebView2ClearBrowsingDataCompletedHandler* handler) override {
     note("ClearBrowsingDataAll");
     Ref<ICoreWebView2ClearBrowsingDataCompletedHandler> h(handler);
     post([h] {
@@ -909,7 +952,9 @@ class Profile final : public Object<StubICoreWebView2Profile2> {
     });
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_ProfileName(LPWSTR* v) override { return out_string(L"Default", v); }
+  HRESULT STDMETHODCALLTYPE get_ProfileName(LPWSTR* v) override {
+    return out_string(L"Default", v);
+  }
   HRESULT STDMETHODCALLTYPE get_IsInPrivateModeEnabled(BOOL* v) override {
     return out_value<BOOL>(FALSE, v);
   }
@@ -930,7 +975,8 @@ bool glob(const std::wstring& pattern, const std::wstring& s, size_t p = 0, size
       return false;
     }
     if (i >= s.size()) return false;
-    if (pattern[p] == L'\\' && p + 1 < pattern.size()) ++p;
+    if (pattern[p] == L'\\' && p + 1 < pattern.size())
+      ++p;
     else if (pattern[p] == L'?') {
       ++p, ++i;
       continue;
@@ -967,7 +1013,7 @@ class WebView final : public Object<StubICoreWebView2_13> {
   bool closed() const { return closed_; }
 
   std::string json() const;
-  void navigate(std::wstring uri, bool main_frame, BOOL user, UINT64 id);
+  void navigate(std::wstring uri, bool main_frame, BOOL user, UINT64 id, BOOL redirected = FALSE);
   void download(const std::wstring& uri, const std::wstring& path, const std::string& content);
   void new_window(const std::wstring& uri, BOOL user);
   void fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
@@ -1069,22 +1115,22 @@ class WebView final : public Object<StubICoreWebView2_13> {
   HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken t) override {
     return process_failed_.remove(t);
   }
-  HRESULT STDMETHODCALLTYPE add_WindowCloseRequested(ICoreWebView2WindowCloseRequestedEventHandler* h,
-                                                     EventRegistrationToken* t) override {
+  HRESULT STDMETHODCALLTYPE add_WindowCloseRequested(
+      ICoreWebView2WindowCloseRequestedEventHandler* h, EventRegistrationToken* t) override {
     return closed_ ? kClosed : window_close_.add(h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_WindowCloseRequested(EventRegistrationToken t) override {
     return window_close_.remove(t);
   }
-  HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* h,
-                                                     EventRegistrationToken* t) override {
+  HRESULT STDMETHODCALLTYPE add_WebResourceRequested(
+      ICoreWebView2WebResourceRequestedEventHandler* h, EventRegistrationToken* t) override {
     return closed_ ? kClosed : resource_requested_.add(h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventRegistrationToken t) override {
     return resource_requested_.remove(t);
   }
-  HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(
-      LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+  HRESULT STDMETHODCALLTYPE
+  AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
     if (closed_) return kClosed;
     // "Specifying a nullptr for the uri is equivalent to an empty string which matches no URIs."
     filters_.emplace_back(text(uri), context);
@@ -1108,8 +1154,8 @@ class WebView final : public Object<StubICoreWebView2_13> {
   // before the injected script is ready to run. When this method completes, the Invoke method
   // of the handler is run with the id of the injected script."
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
-      LPCWSTR javaScript, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler)
-      override {
+      LPCWSTR javaScript,
+      ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
     if (closed_) return kClosed;
     const std::wstring id = std::to_wstring(++state().script_id);
     scripts_.push_back({id, narrow(text(javaScript)), false});
@@ -1132,8 +1178,8 @@ class WebView final : public Object<StubICoreWebView2_13> {
   // rendered in the WebView. The result of evaluating the provided JavaScript is used in this
   // parameter. The result value is a JSON encoded string. If the result is undefined ... the
   // result is considered to be null, which is encoded in JSON as the string "null"."
-  HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR javaScript,
-                                          ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
+  HRESULT STDMETHODCALLTYPE
+  ExecuteScript(LPCWSTR javaScript, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
     if (closed_) return kClosed;
     note("ExecuteScript " + narrow(text(javaScript)));
     executed_.push_back(narrow(text(javaScript)));
@@ -1219,16 +1265,18 @@ class WebView final : public Object<StubICoreWebView2_13> {
 // scripts run after ContentLoading ("ContentLoading triggers before any content is loaded,
 // including scripts added with AddScriptToExecuteOnDocumentCreated"), in every frame.
 // Each step is a message of its own, as the runtime's events are.
-void WebView::navigate(std::wstring uri, bool main_frame, BOOL user, UINT64 id) {
+void WebView::navigate(std::wstring uri, bool main_frame, BOOL user, UINT64 id, BOOL redirected) {
   if (closed_) return;
   Ref<WebView> me(this);
-  auto starting = make<NavigationStartingArgs>(uri, id, user);
-  note(std::string(main_frame ? "NavigationStarting " : "FrameNavigationStarting ") + narrow(uri));
+  auto starting = make<NavigationStartingArgs>(uri, id, user, redirected);
+  note(std::string(main_frame ? "NavigationStarting " : "FrameNavigationStarting ") + narrow(uri) +
+       (redirected ? " redirected" : ""));
   (main_frame ? navigation_starting_ : frame_navigation_starting_).fire(self(), starting.get());
   if (starting->cancelled()) {
     note("navigation cancelled " + narrow(uri));
     post([me, main_frame, id] {
-      auto done = make<NavigationCompletedArgs>(FALSE, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, id);
+      auto done = make<NavigationCompletedArgs>(
+          FALSE, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, id);
       note(std::string(main_frame ? "NavigationCompleted" : "FrameNavigationCompleted") +
            " cancelled");
       (main_frame ? me->navigation_completed_ : me->frame_navigation_completed_)
@@ -1245,8 +1293,16 @@ void WebView::navigate(std::wstring uri, bool main_frame, BOOL user, UINT64 id) 
     });
     return;
   }
-  const COREWEBVIEW2_WEB_ERROR_STATUS error = std::exchange(state().next_error,
-                                                            COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
+  // add_NavigationStarting: "Redirects trigger this operation as well, and the navigation id is
+  // the same as the original one."
+  if (auto redirect = state().redirects.find(uri); redirect != state().redirects.end()) {
+    const std::wstring target = redirect->second;
+    state().redirects.erase(redirect);
+    post([me, target, user, id] { me->navigate(target, true, user, id, TRUE); });
+    return;
+  }
+  const COREWEBVIEW2_WEB_ERROR_STATUS error =
+      std::exchange(state().next_error, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
   post([me, uri, id, error] {
     if (me->closed_) return;
     if (error == COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN)
@@ -1257,8 +1313,8 @@ void WebView::navigate(std::wstring uri, bool main_frame, BOOL user, UINT64 id) 
     me->source_changed_.fire(me->self(), changed.get());
     post([me, uri, id, error] {
       if (me->closed_) return;
-      // A failed navigation shows the engine's error page: "IsErrorPage: TRUE if the loaded
-      // content is an error page."
+      // A failed navigation shows the engine's error page (ICoreWebView2ContentLoadingEventArgs::
+      // IsErrorPage: "TRUE if the loaded content is an error page.").
       const BOOL failed = error != COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
       auto loading = make<ContentLoadingArgs>(failed, id);
       note("ContentLoading " + narrow(uri));
@@ -1267,7 +1323,8 @@ void WebView::navigate(std::wstring uri, bool main_frame, BOOL user, UINT64 id) 
       post([me, uri, id, error, failed] {
         if (me->closed_) return;
         auto done = make<NavigationCompletedArgs>(!failed, error, id);
-        note("NavigationCompleted " + narrow(uri) + (failed ? " failed " + std::to_string(error) : ""));
+        note("NavigationCompleted " + narrow(uri) +
+             (failed ? " failed " + std::to_string(error) : ""));
         me->navigation_completed_.fire(me->self(), done.get());
       });
     });
@@ -1283,6 +1340,7 @@ std::string WebView::resource(const std::wstring& uri, COREWEBVIEW2_WEB_RESOURCE
   auto args = make<ResourceRequestedArgs>(uri, context);
   resource_requested_.fire(self(), args.get());
   std::string answer;
+  // A response comes from this environment's CreateWebResourceResponse, as the runtime requires.
   if (auto* r = args->response()) answer = static_cast<ResourceResponse*>(r)->describe();
   note("WebResourceRequested " + narrow(uri) + (answer.empty() ? " unanswered" : " answered"));
   return answer;
@@ -1290,11 +1348,13 @@ std::string WebView::resource(const std::wstring& uri, COREWEBVIEW2_WEB_RESOURCE
 
 // ICoreWebView2DownloadStartingEventArgs::ResultFilePath: "The path to the file. If setting the
 // path, the host should ensure that it is an absolute path, including the file name, and that
-// the path does not point to an existing file. If the path points to an existing file, the
-// existing file will be overwritten. If the directory does not exist, it is created."
-// Cancel: "The host may set this flag to cancel the download." Handled: "the download save
-// dialog is not displayed" — the double shows none either way and notes which.
-void WebView::download(const std::wstring& uri, const std::wstring& path, const std::string& content) {
+// the path does not point to an existing file. If the path points to an existing file, the file
+// will be overwritten. If the directory does not exist, it is created." Cancel: "If canceled,
+// the download save dialog is not displayed regardless of the Handled property." Handled: "TRUE
+// to hide the default download dialog for this download. The download will progress as normal
+// if it is not canceled" — the double shows no dialog either way and notes which it would.
+void WebView::download(const std::wstring& uri, const std::wstring& path,
+                       const std::string& content) {
   if (closed_) return;
   auto op = make<DownloadOperation>(uri, path, static_cast<INT64>(content.size()));
   auto args = make<DownloadStartingArgs>(op, path);
@@ -1331,22 +1391,13 @@ void WebView::new_window(const std::wstring& uri, BOOL user) {
                                              : "new window opened by the engine");
 }
 
-// ProcessFailed: "Add an event handler for the ProcessFailed event. ProcessFailed runs when any
-// of the processes in the WebView2 Process Group encounters one of the following conditions"
-// (a process exits or hangs); the event only tells, the double does nothing else.
-void WebView::fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
-  if (closed_) return;
-  auto args = make<ProcessFailedArgs>(kind);
-  note("ProcessFailed " + std::to_string(kind));
-  process_failed_.fire(self(), args.get());
-}
-
 // ---- controller and environment --------------------------------------------------------------
 
 class Controller final : public Object<StubICoreWebView2Controller2> {
  public:
   Controller(HWND parent, Ref<WebView> web)
-      : Object({&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2}), parent_(parent),
+      : Object({&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2}),
+        parent_(parent),
         web_(std::move(web)) {}
   ~Controller() override {
     // "Close is implicitly run when the CoreWebView2Controller loses the final reference".
@@ -1357,8 +1408,8 @@ class Controller final : public Object<StubICoreWebView2Controller2> {
     char colour[32];
     std::snprintf(colour, sizeof colour, "[%u,%u,%u,%u]", unsigned{background_.A},
                   unsigned{background_.R}, unsigned{background_.G}, unsigned{background_.B});
-    return "{\"bounds\":[" + std::to_string(bounds_.left) + "," + std::to_string(bounds_.top) + "," +
-           std::to_string(bounds_.right) + "," + std::to_string(bounds_.bottom) +
+    return "{\"bounds\":[" + std::to_string(bounds_.left) + "," + std::to_string(bounds_.top) +
+           "," + std::to_string(bounds_.right) + "," + std::to_string(bounds_.bottom) +
            "],\"visible\":" + json_bool(visible_) + ",\"background\":" + colour +
            ",\"closed\":" + json_bool(closed_) + "}";
   }
@@ -1366,6 +1417,11 @@ class Controller final : public Object<StubICoreWebView2Controller2> {
     auto args = make<KeyArgs>(kind, vk);
     keys_.fire(static_cast<ICoreWebView2Controller*>(this), args.get());
     return args->handled();
+  }
+
+  void closed_by_engine() {
+    closed_ = true;
+    keys_.clear();
   }
 
   HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* v) override { return out_value(visible_, v); }
@@ -1386,8 +1442,8 @@ class Controller final : public Object<StubICoreWebView2Controller2> {
     note("MoveFocus " + std::to_string(reason));
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler* h,
-                                                      EventRegistrationToken* t) override {
+  HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(
+      ICoreWebView2AcceleratorKeyPressedEventHandler* h, EventRegistrationToken* t) override {
     return closed_ ? kClosed : keys_.add(h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken t) override {
@@ -1417,9 +1473,8 @@ class Controller final : public Object<StubICoreWebView2Controller2> {
     (*v)->AddRef();
     return S_OK;
   }
-  // ICoreWebView2Controller2::put_DefaultBackgroundColor: "This API only supports opaque colors
-  // and full transparency. It will fail for colors with alpha values that don't equal 0 or
-  // 255." The default is white.
+  // ICoreWebView2Controller2::DefaultBackgroundColor: "The only supported alpha values are 0
+  // and 255, all other values will result in E_INVALIDARG." The default is white.
   HRESULT STDMETHODCALLTYPE get_DefaultBackgroundColor(COREWEBVIEW2_COLOR* v) override {
     return out_value(background_, v);
   }
@@ -1463,9 +1518,9 @@ class Environment final : public Object<StubICoreWebView2Environment> {
   }
   // "Create a new web resource response object. The headers parameter is the raw response
   // header string delimited by newline."
-  HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason,
-                                                      LPCWSTR headers,
-                                                      ICoreWebView2WebResourceResponse** out) override {
+  HRESULT STDMETHODCALLTYPE
+  CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
+                            ICoreWebView2WebResourceResponse** out) override {
     if (!out) return E_POINTER;
     *out = new ResourceResponse(content, status, text(reason), text(headers));
     return S_OK;
@@ -1485,11 +1540,30 @@ class Environment final : public Object<StubICoreWebView2Environment> {
   Events<ICoreWebView2NewBrowserVersionAvailableEventHandler> versions_;
 };
 
+// ProcessFailed runs when a process of the WebView2 process group exits or hangs
+// (add_ProcessFailed). Afterwards, by COREWEBVIEW2_PROCESS_FAILED_KIND:
+// BROWSER_PROCESS_EXITED: "The WebView automatically moves to the Closed state. The app has to
+// recreate a new WebView to recover from this failure." RENDER_PROCESS_EXITED: "A new render
+// process is created automatically and navigated to an error page. You can use the Reload method
+// to try to recover from this failure." — the double notes the error page and stays usable.
+void WebView::fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  if (closed_) return;
+  auto args = make<ProcessFailedArgs>(kind);
+  note("ProcessFailed " + std::to_string(kind));
+  process_failed_.fire(self(), args.get());
+  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+    if (Controller* c = state().controller) c->closed_by_engine();
+    close();
+  } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+    note("error page shown");
+  }
+}
+
 WebView::WebView(Environment* env)
     : Object({&IID_ICoreWebView2, &IID_ICoreWebView2_2, &IID_ICoreWebView2_3, &IID_ICoreWebView2_4,
-              &IID_ICoreWebView2_5, &IID_ICoreWebView2_6, &IID_ICoreWebView2_7, &IID_ICoreWebView2_8,
-              &IID_ICoreWebView2_9, &IID_ICoreWebView2_10, &IID_ICoreWebView2_11,
-              &IID_ICoreWebView2_12, &IID_ICoreWebView2_13}),
+              &IID_ICoreWebView2_5, &IID_ICoreWebView2_6, &IID_ICoreWebView2_7,
+              &IID_ICoreWebView2_8, &IID_ICoreWebView2_9, &IID_ICoreWebView2_10,
+              &IID_ICoreWebView2_11, &IID_ICoreWebView2_12, &IID_ICoreWebView2_13}),
       env_(env) {}
 
 WebView::~WebView() {
@@ -1509,7 +1583,8 @@ std::string WebView::json() const {
   for (const auto& s : scripts_)
     scripts += std::string(scripts.size() > 1 ? "," : "") + "{\"id\":" + json_string(s.id) +
                ",\"ready\":" + json_bool(s.ready) + ",\"source\":" + json_string(s.source) + "}";
-  for (const auto& e : executed_) executed += std::string(executed.size() > 1 ? "," : "") + json_string(e);
+  for (const auto& e : executed_)
+    executed += std::string(executed.size() > 1 ? "," : "") + json_string(e);
   for (const auto& [pattern, ctx] : filters_)
     filters += std::string(filters.size() > 1 ? "," : "") + json_string(pattern);
   return "{\"source\":" + json_string(source_) + ",\"settings\":" + settings_->json() +
@@ -1537,6 +1612,13 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
   State& s = state();
   note("CreateCoreWebView2EnvironmentWithOptions");
   if (!handler) return E_POINTER;
+  // "CO_E_NOTINITIALIZED | CoInitializeEx was not called. RPC_E_CHANGED_MODE | CoInitializeEx
+  // was previously called with COINIT_MULTITHREADED."
+  APTTYPE apartment{};
+  APTTYPEQUALIFIER qualifier{};
+  const HRESULT com = CoGetApartmentType(&apartment, &qualifier);
+  if (com == CO_E_NOTINITIALIZED) return CO_E_NOTINITIALIZED;
+  if (SUCCEEDED(com) && apartment == APTTYPE_MTA) return RPC_E_CHANGED_MODE;
   if (s.runtime_missing) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   s.browser_folder = text(browser_folder);
   s.user_data_folder = text(user_data_folder);
@@ -1572,8 +1654,8 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
 
 // "Returns HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) if it fails to find an installed WebView2
 // runtime". "The caller must free the returned string with CoTaskMemFree."
-extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE GetAvailableCoreWebView2BrowserVersionString(
-    PCWSTR browser_folder, LPWSTR* version) {
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    GetAvailableCoreWebView2BrowserVersionString(PCWSTR browser_folder, LPWSTR* version) {
   (void)browser_folder;
   if (!version) return E_POINTER;
   *version = nullptr;
@@ -1582,9 +1664,8 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE GetAvailableCoreWebView2
 }
 
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
-GetAvailableCoreWebView2BrowserVersionStringWithOptions(PCWSTR browser_folder,
-                                                        ICoreWebView2EnvironmentOptions* options,
-                                                        LPWSTR* version) {
+    GetAvailableCoreWebView2BrowserVersionStringWithOptions(
+        PCWSTR browser_folder, ICoreWebView2EnvironmentOptions* options, LPWSTR* version) {
   (void)options;
   return GetAvailableCoreWebView2BrowserVersionString(browser_folder, version);
 }
@@ -1592,15 +1673,16 @@ GetAvailableCoreWebView2BrowserVersionStringWithOptions(PCWSTR browser_folder,
 // "Sets the value of result to -1, 0 or 1 if version1 is less than, equal or greater than
 // version2 respectively. Returns E_INVALIDARG if it fails to parse any of the version strings
 // or any input parameter is null. ... channel information is ignored."
-extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CompareBrowserVersions(PCWSTR v1, PCWSTR v2,
-                                                                               int* result) {
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    CompareBrowserVersions(PCWSTR v1, PCWSTR v2, int* result) {
   if (!v1 || !v2 || !result) return E_INVALIDARG;
   auto parse = [](std::wstring s, std::vector<unsigned long>& out) {
     if (const size_t space = s.find(L' '); space != std::wstring::npos) s.resize(space);
     size_t start = 0;
     while (start <= s.size()) {
       const size_t dot = s.find(L'.', start);
-      const std::wstring part = s.substr(start, dot == std::wstring::npos ? std::wstring::npos : dot - start);
+      const std::wstring part =
+          s.substr(start, dot == std::wstring::npos ? std::wstring::npos : dot - start);
       if (part.empty() || part.find_first_not_of(L"0123456789") != std::wstring::npos) return false;
       out.push_back(std::stoul(part));
       if (dot == std::wstring::npos) break;
@@ -1630,6 +1712,7 @@ extern "C" __declspec(dllexport) void double_reset() {
   s.target_version.clear();
   s.script_result = "null";
   s.next_error = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+  s.redirects.clear();
 }
 
 extern "C" __declspec(dllexport) void double_set_runtime_missing(int missing) {
@@ -1672,9 +1755,8 @@ extern "C" __declspec(dllexport) const char* double_cookies_json() {
   return hand_out(out + "]");
 }
 
-extern "C" __declspec(dllexport) std::uint64_t double_simulate_navigation(const char* url,
-                                                                          int main_frame,
-                                                                          int user_initiated) {
+extern "C" __declspec(dllexport) std::uint64_t
+    double_simulate_navigation(const char* url, int main_frame, int user_initiated) {
   const UINT64 id = ++state().navigation_id;
   const std::wstring u = wide(url ? url : "");
   const BOOL user = user_initiated ? TRUE : FALSE;
@@ -1689,7 +1771,12 @@ extern "C" __declspec(dllexport) void double_set_navigation_error(int status) {
   state().next_error = static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(status);
 }
 
-extern "C" __declspec(dllexport) void double_simulate_new_window(const char* url, int user_initiated) {
+extern "C" __declspec(dllexport) void double_set_redirect(const char* from, const char* to) {
+  state().redirects[wide(from ? from : "")] = wide(to ? to : "");
+}
+
+extern "C" __declspec(dllexport) void double_simulate_new_window(const char* url,
+                                                                 int user_initiated) {
   const std::wstring u = wide(url ? url : "");
   post([u, user_initiated] {
     if (WebView* web = state().web) web->new_window(u, user_initiated ? TRUE : FALSE);
@@ -1707,7 +1794,8 @@ extern "C" __declspec(dllexport) void double_simulate_download(const char* url, 
 
 extern "C" __declspec(dllexport) void double_process_failed(int kind) {
   post([kind] {
-    if (WebView* web = state().web) web->fail_process(static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(kind));
+    if (WebView* web = state().web)
+      web->fail_process(static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(kind));
   });
 }
 

@@ -26,6 +26,9 @@ using DoubleSimulateNavigation = std::uint64_t (*)(const char* url, int main_fra
                                                    int user_initiated);
 // The next main-frame navigation fails with this COREWEBVIEW2_WEB_ERROR_STATUS (0: none).
 using DoubleSetNavigationError = void (*)(int web_error_status);
+// The next main-frame navigation to `from` is redirected to `to`: a second NavigationStarting,
+// redirected, with the same navigation id.
+using DoubleSetRedirect = void (*)(const char* from, const char* to);
 using DoubleSimulateNewWindow = void (*)(const char* url, int user_initiated);
 // A download of `url`, suggested at `path`, whose body is `content`.
 using DoubleSimulateDownload = void (*)(const char* url, const char* path, const char* content);
