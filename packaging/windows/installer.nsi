@@ -172,6 +172,10 @@ Section "Install"
   ${Loop}
   SetOverwrite on
   File "/oname=${EXE_NAME}" "${EXE}"
+  ; The program loads the system's web view through this DLL, found beside it.
+  File "/oname=WebView2Loader.dll" "${LOADER}"
+  File "/oname=WebView2-LICENSE.txt" "${LICENSE}"
+  File "/oname=WebView2-NOTICE.txt" "${NOTICE}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   ; An update keeps what the user made of the installation: a removed shortcut stays removed.
@@ -195,6 +199,9 @@ SectionEnd
 
 Section "Uninstall"
   Delete "$INSTDIR\${EXE_NAME}"
+  Delete "$INSTDIR\WebView2Loader.dll"
+  Delete "$INSTDIR\WebView2-LICENSE.txt"
+  Delete "$INSTDIR\WebView2-NOTICE.txt"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"

@@ -26,10 +26,13 @@ function(cinevo_windows_installers target exe_target version out_dir out_var)
       --product "${CINEVO_PRODUCT_NAME}" --identifier "${CINEVO_IDENTIFIER}"
       --upgrade-code "${CINEVO_MSI_UPGRADE_CODE}" --out-dir "${out_dir}"
       --wait-helper "$<TARGET_FILE:cinevo_wait_for_program>"
+      --loader "${CINEVO_WEBVIEW2_LOADER}" --license "${CINEVO_WEBVIEW2_LICENSE}"
+      --notice "${CINEVO_WEBVIEW2_NOTICE}"
     DEPENDS ${exe_target} cinevo_wait_for_program "${CMAKE_SOURCE_DIR}/tools/package-windows.sh"
       "${CMAKE_SOURCE_DIR}/packaging/windows/installer.nsi"
       "${CMAKE_SOURCE_DIR}/packaging/windows/cinevo.wxs"
-      "${CMAKE_SOURCE_DIR}/app/icons/icon.ico"
+      "${CMAKE_SOURCE_DIR}/app/icons/icon.ico" "${CINEVO_WEBVIEW2_LOADER}"
+      "${CINEVO_WEBVIEW2_LICENSE}" "${CINEVO_WEBVIEW2_NOTICE}"
     COMMENT "Windows installers of ${exe_target} ${version}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${_outputs})

@@ -104,6 +104,11 @@ case ${1:-} in
     installed_version_is "$checker" "$version" || fail "installed program is not $version"
     [ "$kind" = msi ] || [ "$(nsis_display_version)" = "${version%.0}" ] ||
       fail "the uninstall entry does not name version ${version%.0}"
+    # The web view's loader, its licence and notices travel with the program, the SDK's own files.
+    for f in WebView2Loader.dll WebView2-LICENSE.txt WebView2-NOTICE.txt; do
+      cmp -s "$local_dir/Programs/$product/$f" "$CINEVO_BUILD/webview2/$f" ||
+        fail "$f is not beside the installed program"
+    done
     echo "installed $version with $kind and relaunched with --start-minimised"
     ;;
   handoff)

@@ -308,6 +308,25 @@ class WineProgram(WineCase):
         wait_until("the box to close",
                    lambda: not self.windows("^Cinevo .* Check for Updates$"))
 
+    def test_without_the_runtime_a_message_box_says_so_and_setup_fails_with_101(self):
+        # The program as shipped, Microsoft's own WebView2Loader.dll beside it, on a system
+        # without the WebView2 runtime (none runs under Wine here).
+        binary = os.environ.get("CINEVO_WIN_SHIPPED_BIN", "")
+        if not binary:
+            self.skipTest("CINEVO_WIN_SHIPPED_BIN is not set")
+        p = Program(self.s, binary=binary)
+        self.programs.append(p)
+        title = "^Microsoft Edge WebView2 Runtime$"
+        box = wait_until("the runtime's message box", lambda: (self.windows(title) or [None])[0])
+        self.assertIsNone(p.proc.poll(), "the program ended before the box was answered")
+        self.assertEqual(self.windows("^Cinevo$"), [], "the window showed without its engine")
+        act_until("the box to close", lambda: self.s.run(
+            "xdotool", "key", "--window", box, "Return", check=False),
+            lambda: not self.windows(title))
+        self.assertEqual(p.wait_exit(), 101)
+        p.wait_line("Failed to setup app: ")
+        p.wait_line("no Microsoft Edge WebView2 Runtime (0x80070002")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -2,7 +2,7 @@
 # Wine session for the whole run, started and stopped by two fixture tests, each case in a
 # process of its own. Names carry "wine." and the label is "wine".
 add_executable(cinevo_contract_win32_test contract_test.cpp win32_harness.cpp)
-target_link_libraries(cinevo_contract_win32_test PRIVATE cinevo_platform_win32 GTest::gtest
+target_link_libraries(cinevo_contract_win32_test PRIVATE cinevo_platform_win32_standin GTest::gtest
   GTest::gtest_main)
 target_include_directories(cinevo_contract_win32_test PRIVATE ${CMAKE_SOURCE_DIR})
 add_executable(cinevo_url_recorder url_recorder.cpp)
@@ -57,15 +57,15 @@ if(TARGET cinevo)
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
     set_tests_properties(wine.e2e.${_case} PROPERTIES FIXTURES_REQUIRED wine_session
       LABELS wine TIMEOUT 180 RESOURCE_LOCK wine_display SKIP_REGULAR_EXPRESSION "OK \\(skipped="
-      ENVIRONMENT "CINEVO_WINE_SESSION=${_state};CINEVO_WIN_BIN=$<TARGET_FILE:cinevo>")
+      ENVIRONMENT "CINEVO_WINE_SESSION=${_state};CINEVO_WIN_BIN=$<TARGET_FILE:cinevo_standin_engine>;CINEVO_WIN_SHIPPED_BIN=$<TARGET_FILE:cinevo>")
   endforeach()
 endif()
 
 # The backend's single-instance guard, with a second program as the later launch.
 add_executable(cinevo_instance_probe ${CMAKE_SOURCE_DIR}/tests/platform/win32/instance_probe.cpp)
-target_link_libraries(cinevo_instance_probe PRIVATE cinevo_platform_win32)
+target_link_libraries(cinevo_instance_probe PRIVATE cinevo_platform_win32_standin)
 add_executable(cinevo_instance_win32_test ${CMAKE_SOURCE_DIR}/tests/platform/win32/instance_test.cpp)
-target_link_libraries(cinevo_instance_win32_test PRIVATE cinevo_platform_win32 GTest::gtest
+target_link_libraries(cinevo_instance_win32_test PRIVATE cinevo_platform_win32_standin GTest::gtest
   GTest::gtest_main)
 target_include_directories(cinevo_instance_win32_test PRIVATE ${CMAKE_SOURCE_DIR})
 set_target_properties(cinevo_instance_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY
@@ -77,7 +77,7 @@ cinevo_wine_tests(cinevo_instance_win32_test
 # Facilities the contract suite does not reach: the Run key, ShellExecuteW, balloons.
 add_executable(cinevo_facilities_win32_test
   ${CMAKE_SOURCE_DIR}/tests/platform/win32/facilities_test.cpp)
-target_link_libraries(cinevo_facilities_win32_test PRIVATE cinevo_platform_win32 GTest::gtest
+target_link_libraries(cinevo_facilities_win32_test PRIVATE cinevo_platform_win32_standin GTest::gtest
   GTest::gtest_main)
 target_include_directories(cinevo_facilities_win32_test PRIVATE ${CMAKE_SOURCE_DIR})
 add_dependencies(cinevo_facilities_win32_test cinevo_url_recorder)
@@ -92,11 +92,68 @@ target_include_directories(cinevo_handles_win32_test PRIVATE ${CMAKE_SOURCE_DIR}
 cinevo_wine_tests(cinevo_handles_win32_test
   ${CMAKE_SOURCE_DIR}/tests/platform/win32/handles_test.cpp)
 
+# The WebView2 driver's COM helpers and its loader's failure without a DLL beside the program.
+add_executable(cinevo_webview2_com_win32_test
+  ${CMAKE_SOURCE_DIR}/tests/platform/win32/webview2_com_test.cpp)
+target_link_libraries(cinevo_webview2_com_win32_test PRIVATE cinevo_platform_win32
+  cinevo_webview2_sdk GTest::gtest GTest::gtest_main)
+target_include_directories(cinevo_webview2_com_win32_test PRIVATE ${CMAKE_SOURCE_DIR})
+cinevo_wine_tests(cinevo_webview2_com_win32_test
+  ${CMAKE_SOURCE_DIR}/tests/platform/win32/webview2_com_test.cpp)
+
+# The WebView2 driver over the test double of the runtime, which sits beside the test program
+# in place of Microsoft's loader (tests/windows/webview2_double).
+add_executable(cinevo_webview2_driver_win32_test
+  ${CMAKE_SOURCE_DIR}/tests/platform/win32/webview2_driver_test.cpp)
+target_link_libraries(cinevo_webview2_driver_win32_test PRIVATE cinevo_platform_win32
+  cinevo_webview2_sdk GTest::gtest GTest::gtest_main)
+target_include_directories(cinevo_webview2_driver_win32_test PRIVATE ${CMAKE_SOURCE_DIR})
+set_target_properties(cinevo_webview2_driver_win32_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+  ${CMAKE_CURRENT_BINARY_DIR}/webview2-driver)
+add_dependencies(cinevo_webview2_driver_win32_test cinevo_webview2_double)
+add_custom_command(TARGET cinevo_webview2_driver_win32_test POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:cinevo_webview2_double>
+    $<TARGET_FILE_DIR:cinevo_webview2_driver_win32_test>
+  VERBATIM)
+cinevo_wine_tests(cinevo_webview2_driver_win32_test
+  ${CMAKE_SOURCE_DIR}/tests/platform/win32/webview2_driver_test.cpp)
+
+# The contract's web-view cases through the WebView2 driver, the test double of the runtime
+# beside the program playing the engine and the harness the page. The double runs no
+# JavaScript, and its downloads never break off half-way: the case of downloads over the driver
+# is wine.Webview2Driver.*'s.
+add_executable(cinevo_contract_webview2_test contract_test.cpp win32_harness.cpp)
+target_compile_definitions(cinevo_contract_webview2_test PRIVATE CINEVO_CONTRACT_WEBVIEW2)
+target_link_libraries(cinevo_contract_webview2_test PRIVATE cinevo_platform_win32 GTest::gtest
+  GTest::gtest_main)
+target_include_directories(cinevo_contract_webview2_test PRIVATE ${CMAKE_SOURCE_DIR})
+set_target_properties(cinevo_contract_webview2_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+  ${CMAKE_CURRENT_BINARY_DIR}/contract-webview2)
+add_dependencies(cinevo_contract_webview2_test cinevo_webview2_double)
+add_custom_command(TARGET cinevo_contract_webview2_test POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:cinevo_webview2_double>
+    $<TARGET_FILE_DIR:cinevo_contract_webview2_test>
+  VERBATIM)
+foreach(_case NavigateReportsStartedThenFinishedToTheWindowThenTheApp
+              FirstPageOfANewWindowIsLoadedAndReported
+              NavigationHookCancelsAndTellsTheMainFrameFromAFrame
+              NewWindowHookGetsTheUrlAndNoWindowOpens
+              CookiesAreWrittenListedDeletedAndCleared
+              AskToLeaveAnswersLeaveOnTheLoopForAPageThatDoesNotAsk
+              BlockingEngineCallsFailOnTheLoopThread)
+  add_test(NAME wine.webview2.Contract.${_case}
+    COMMAND ${_session} run ${_state} wine $<TARGET_FILE:cinevo_contract_webview2_test>
+      --gtest_filter=Contract.${_case})
+  set_tests_properties(wine.webview2.Contract.${_case} PROPERTIES FIXTURES_REQUIRED wine_session
+    LABELS wine TIMEOUT 150 RESOURCE_LOCK wine_display SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endforeach()
+
 # A window over the build's engine (the stand-in): loads through the engine view, refusals,
 # hit-test zones.
 add_executable(cinevo_window_engine_win32_test
   ${CMAKE_SOURCE_DIR}/tests/platform/win32/window_engine_test.cpp)
-target_link_libraries(cinevo_window_engine_win32_test PRIVATE cinevo_platform_win32 GTest::gtest
+target_link_libraries(cinevo_window_engine_win32_test PRIVATE cinevo_platform_win32_standin
+  GTest::gtest
   GTest::gtest_main)
 target_include_directories(cinevo_window_engine_win32_test PRIVATE ${CMAKE_SOURCE_DIR})
 cinevo_wine_tests(cinevo_window_engine_win32_test

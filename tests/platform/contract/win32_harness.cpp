@@ -11,6 +11,9 @@
 
 #include "platform/win32/backend.h"
 #include "tests/platform/contract/harness.h"
+#ifdef CINEVO_CONTRACT_WEBVIEW2
+#include "tests/windows/webview2_double/double_api.h"
+#endif
 
 namespace cinevo::platform::contract {
 namespace {
@@ -60,6 +63,18 @@ HWND open_popup() {
   return found && IsWindowVisible(found) ? found : nullptr;
 }
 
+#ifdef CINEVO_CONTRACT_WEBVIEW2
+template <class F>
+F double_call(const char* name) {
+  return reinterpret_cast<F>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"WebView2Loader.dll"), name)));
+}
+
+void on_double_thread(WebView& view, std::function<void()> step) {
+  if (auto app = view.app()) (void)app->post(std::move(step));
+}
+#endif
+
 class Win32Harness final : public Harness {
  public:
   std::string backend() const override { return "win32"; }
@@ -80,10 +95,17 @@ class Win32Harness final : public Harness {
 
   std::optional<std::string> cannot(Ability ability) override {
     switch (ability) {
+#ifdef CINEVO_CONTRACT_WEBVIEW2
+      case Ability::run_scripts:
+        return "the WebView2 test double runs no JavaScript";
+      case Ability::web_engine:
+        return std::nullopt;
+#else
       case Ability::run_scripts:
       case Ability::web_engine:
-        return "no web engine in the Windows build yet (its stand-in engine shows the "
-               "application's own pages as their loading look only)";
+        return "the stand-in engine shows the application's own pages as their loading look "
+               "only (the WebView2 engine's cases run in the webview2 build of this suite)";
+#endif
       case Ability::run_programs:
         return "the case's program is a POSIX shell command, which Windows does not have";
       case Ability::tray_host_changes:
@@ -141,8 +163,25 @@ class Win32Harness final : public Harness {
 
   std::string url(const std::string& path) override { return "http://contract.test" + path; }
   std::string cookie_domain() override { return "contract.test"; }
+#ifdef CINEVO_CONTRACT_WEBVIEW2
+  // The page's part is played by the WebView2 test double beside this program, on the loop
+  // thread where the double's engine runs. "/with-frame" holds a frame of "/framed/".
+  void page_goes_to(WebView& view, const std::string& url) override {
+    on_double_thread(view, [this, url] {
+      const auto navigate = double_call<DoubleSimulateNavigation>("double_simulate_navigation");
+      (void)navigate(url.c_str(), 1, 1);
+      if (url.ends_with("/with-frame")) (void)navigate(this->url("/framed/").c_str(), 0, 0);
+    });
+  }
+  void page_opens_window(WebView& view, const std::string& url) override {
+    on_double_thread(view, [url] {
+      double_call<DoubleSimulateNewWindow>("double_simulate_new_window")(url.c_str(), 1);
+    });
+  }
+#else
   void page_goes_to(WebView&, const std::string&) override {}
   void page_opens_window(WebView&, const std::string&) override {}
+#endif
 
   // --- tray ----------------------------------------------------------------------------------
 
