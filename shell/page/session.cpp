@@ -4,6 +4,7 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "base/files.h"
 #include "shell/page/domains.h"
@@ -96,6 +97,18 @@ struct ApplyReply {
   base::OneShot<bool> done;
 };
 
+// The text of a cookie writer that could not be had. An engine that gets its writer in steps
+// (the web view, its newer interface, its cookie manager) names the step that failed; the seam's
+// own "cookie manager: " goes, and any other cause is the cookie manager's.
+std::string cookie_writer_failure(std::string error) {
+  constexpr std::string_view seam = "cookie manager: ";
+  if (error.starts_with(seam)) error.erase(0, seam.size());
+  for (std::string_view step : {"CoreWebView2: ", "ICoreWebView2_2: ", "CookieManager: "}) {
+    if (error.starts_with(step)) return error;
+  }
+  return "CookieManager: " + error;
+}
+
 }  // namespace
 
 platform::SameSite same_site_from_text(std::string_view text) {
@@ -139,7 +152,7 @@ Result<AppliedCookies> write_cookies(platform::App& app, platform::WebView& view
   };
   auto handed = view.with_cookie_manager(
       [answer, cookies](Result<platform::CookieManager*> manager) {
-        if (!manager) return answer(base::fail("CookieManager", manager.error()));
+        if (!manager) return answer(base::fail(cookie_writer_failure(manager.error())));
         // Every cookie is handed to the engine first; the answers come back together.
         auto written = std::make_shared<std::vector<Written>>();
         for (const auto& c : cookies) {

@@ -224,6 +224,7 @@ TEST_F(Session, FailuresNameTheStepAndTheCookie) {
   struct Case {
     const char* fail;  // a fake operation that fails
     const char* text;  // the retry line's error
+    const char* error = nullptr;  // the failure's own text, when not the default
   };
   const Case cases[] = {
       {"create_cookie", "CreateCookie pref: injected failure"},
@@ -234,10 +235,19 @@ TEST_F(Session, FailuresNameTheStepAndTheCookie) {
       {"add_or_update", "AddOrUpdateCookie pref: injected failure"},
       {"cookie_manager", "CookieManager: injected failure"},
       {"with_cookie_manager", "cookie writer hand-off: injected failure"},
+      // An engine that gets its writer in steps names the step; the seam's prefix goes.
+      {"cookie_manager", "CoreWebView2: no controller", "cookie manager: CoreWebView2: no controller"},
+      {"cookie_manager", "ICoreWebView2_2: E_NOINTERFACE", "ICoreWebView2_2: E_NOINTERFACE"},
+      {"cookie_manager", "CookieManager: web view destroyed", "cookie manager: web view destroyed"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.fail);
-    prepare_ = [&](platform::fake::FakeWebView& v) { v.failures().fail(c.fail); };
+    SCOPED_TRACE(c.text);
+    prepare_ = [&](platform::fake::FakeWebView& v) {
+      if (c.error)
+        v.failures().fail(c.fail, c.error);
+      else
+        v.failures().fail(c.fail);
+    };
     start_with(stored_text({stored("pref", "dark", "www.haldencloud.example")}));
     ASSERT_TRUE(home_loaded());
     const auto err = stderr_text();
