@@ -90,8 +90,10 @@ stage_fuzz() {
 
 # The stages share nothing but the machine, so they run side by side, each with its share of
 # the cores for its build; the output of each is kept and shown whole, in order, once all end.
+# At least two jobs each: on a two-core machine the stage still building after the others have
+# ended keeps both cores busy instead of one.
 stage_jobs=$(( jobs / ${#stages[@]} ))
-((stage_jobs >= 1)) || stage_jobs=1
+((stage_jobs >= 2)) || stage_jobs=2
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 declare -A pid
