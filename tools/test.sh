@@ -13,16 +13,15 @@
 # none with).
 #
 # Once the main build is done, the stages that mostly compile (lint, the Windows cross build, the
-# sanitizer builds) run beside the test runs, which mostly wait on the engine and the display;
-# they compile at a lower CPU priority so that a test never waits for a compiler. Their output
-# is kept and shown whole once the tests are done; each stage's own time is printed at the end.
+# sanitizer builds) run beside the test runs, taking the cores the tests' waits on the engine and
+# the display leave idle: they compile at a lower CPU priority, so the tests come first. Their
+# output is kept and shown whole once the tests are done; each stage's own time is printed last.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 begin=$SECONDS
 bash "$root/tools/build.sh"
 build=${CINEVO_BUILD_DIR:-$root/build}
 built=$SECONDS
-# Static checks of the project's own sources (beside the tests, below): a finding fails the run.
 
 sanitizers=${CINEVO_SANITIZERS-}
 if [ -z "$sanitizers" ]; then
@@ -70,6 +69,7 @@ export NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
 if ((windows)); then
   run_beside windows_build nice -n 10 bash "$root/tools/build-windows.sh"
 fi
+# Static checks of the project's own sources: a finding fails the run.
 run_beside lint env CINEVO_BUILD_DIR="$build" nice -n 15 bash "$root/tools/lint.sh"
 if [ "$sanitizers" != 0 ]; then
   # shellcheck disable=SC2086
