@@ -7,7 +7,7 @@
 #   fuzz/run.sh [seconds-per-target=60] [targets-at-once=2] [target...]
 #
 # Work folder: $CINEVO_FUZZ_DIR (default: ${TMPDIR:-/tmp}/cinevo-fuzz); corpora stay there
-# between runs.
+# between runs. CINEVO_COMPILE_NICE: the niceness the build runs at (0).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
@@ -26,7 +26,7 @@ cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
   -DCINEVO_FUZZ=ON -DCINEVO_GTK=OFF -DCINEVO_TESTS=OFF -DCINEVO_BENCH=OFF >"$work/logs/cmake.log" 2>&1 \
   || { cat "$work/logs/cmake.log"; exit 1; }
-ninja -C "$build" -j"$parallel" "${targets[@]}" >"$work/logs/build.log" 2>&1 \
+nice -n "${CINEVO_COMPILE_NICE:-0}" ninja -C "$build" -j"$parallel" "${targets[@]}" >"$work/logs/build.log" 2>&1 \
   || { tail -60 "$work/logs/build.log"; exit 1; }
 
 # Seeds.

@@ -8,6 +8,8 @@
 #
 # Build folders: <build>-asan, <build>-tsan, <build>-fuzz next to the normal build folder
 # ($CINEVO_BUILD_DIR, default build/). CINEVO_FUZZ_SECONDS: seconds per fuzz target (10).
+# CINEVO_COMPILE_NICE: the niceness the builds (not the test runs) compile at, so that they only
+# take the cores that the test runs beside them leave idle (tools/test.sh; default 0).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 base=${CINEVO_BUILD_DIR:-$root/build}
@@ -34,7 +36,7 @@ configure_build() {
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
     -DCINEVO_SANITIZE="$sanitizers" -DCINEVO_BENCH=OFF -DCINEVO_WERROR=OFF \
     >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
-  cmake --build "$dir" --target cinevo_sanitize_tests -j"$jobs"
+  nice -n "${CINEVO_COMPILE_NICE:-0}" cmake --build "$dir" --target cinevo_sanitize_tests -j"$jobs"
 }
 
 # run_suites DIR NAME: the unit and integration tests; on failure names each failed test with
@@ -88,8 +90,10 @@ stage_fuzz() {
 
 # The stages share nothing but the machine, so they run side by side, each with its share of
 # the cores for its build; the output of each is kept and shown whole, in order, once all end.
+# At least two jobs each: on a two-core machine the stage still building after the others have
+# ended keeps both cores busy instead of one.
 stage_jobs=$(( jobs / ${#stages[@]} ))
-((stage_jobs >= 1)) || stage_jobs=1
+((stage_jobs >= 2)) || stage_jobs=2
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 declare -A pid
