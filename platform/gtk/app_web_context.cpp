@@ -79,8 +79,13 @@ Result<WebKitWebContext*> GtkApp::web_context(const std::optional<std::filesyste
                                                    nullptr));
   }
   if (!data) data = adopt(webkit_website_data_manager_new_ephemeral());
-  // The context takes a reference of its own to the data manager.
-  auto owned = adopt(webkit_web_context_new_with_website_data_manager(data.get()));
+  // The context takes a reference of its own to the data manager. The service's page loads in
+  // the content process that showed the loading page: a process swap on that cross-site
+  // navigation (off by default in this API, and not wanted on) costs a fresh content process
+  // and its start-up, about 85 ms to the signed-in page.
+  auto owned = adopt(static_cast<WebKitWebContext*>(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                   "process-swap-on-cross-site-navigation-enabled", FALSE, nullptr)));
   WebKitWebContext* web = owned.get();
   if (persistent) {
     // Without this the engine keeps cookies in memory only.

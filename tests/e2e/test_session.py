@@ -351,6 +351,19 @@ class ContentProcess(SessionCase):
         self.wait_colour(win, HOME_RGB, "the start page", share=0.4)
 
 
+    def test_cross_site_pages_load_in_the_content_process_that_showed_the_loading_page(self):
+        # A fresh content process for each cross-site page (the engine's process swap) would
+        # add its whole start-up to the wait for the service's page after the loading page.
+        p, win, _service = self.open_service_page()
+        first = engine_processes(p.pid, "WebKitWebProcess")
+        self.assertEqual(len(first), 1, f"content processes after the loading page and the "
+                         f"service's page: {first}")
+        self.click(win, "region")
+        wait_until("the China web host's start page", lambda: self.requests("GET", "/", CHINA))
+        self.wait_colour(win, HOME_RGB, "the China start page", share=0.4)
+        self.assertEqual(engine_processes(p.pid, "WebKitWebProcess"), first)
+
+
 class NetworkProcess(SessionCase):
     """The engine's network process killed: the engine starts another, with none of the cookies
     the first held in memory, the session cookie among them."""
