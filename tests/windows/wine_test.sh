@@ -29,7 +29,7 @@ win_path() { winepath -w "$1" 2>/dev/null; }
 our_pids() {
   local pid
   for pid in $(pgrep -f "$exe_name" || true); do
-    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
+    tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
     tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$1" && echo "$pid"
   done
   return 0
@@ -91,15 +91,28 @@ case ${1:-} in
     trap reset_install EXIT
     # As the update component starts them for a copy running with --start-minimised: NSIS in
     # quiet mode, msiexec in passive mode.
-    case $kind in
-      nsis) wine "$installer" /S /R /UPDATE /ARGS --start-minimised ;;
-      msi) wine msiexec /i "$(win_path "$installer")" /passive /promptrestart AUTOLAUNCHAPP=True \
-             LAUNCHAPPARGS=--start-minimised ;;
-      *) fail "unknown kind $kind" ;;
-    esac
-    # The installed program, started again with the argument.
-    wait_for '[ -n "$(our_pids "Programs\\$product\\$exe_name --start-minimised")" ]' 300 ||
-      fail "the installed program was not started with --start-minimised"
+    run_installer() {
+      case $kind in
+        nsis) wine "$installer" /S /R /UPDATE /ARGS --start-minimised ;;
+        msi) wine msiexec /i "$(win_path "$installer")" /passive /promptrestart AUTOLAUNCHAPP=True \
+               LAUNCHAPPARGS=--start-minimised ;;
+        *) fail "unknown kind $kind" ;;
+      esac
+    }
+    relaunched() {
+      wait_for '[ -n "$(our_pids "Programs\\$product\\$exe_name --start-minimised")" ]' 300
+    }
+    run_installer
+    # The installed program, started again with the argument. Without the web view's runtime it
+    # says so in a message box and waits there; once, on a loaded two-core machine, it ended
+    # before it could be seen running (the cause is not known): the install is then made once
+    # more, in the same session.
+    if ! relaunched; then
+      echo "the relaunched program was not seen running; installing once more"
+      reset_install
+      run_installer
+      relaunched || fail "the installed program was not started with --start-minimised"
+    fi
     echo "relaunched: $(tr '\0' ' ' <"/proc/$(our_pids "$exe_name --start-minimised" | head -1)/cmdline")"
     installed_version_is "$checker" "$version" || fail "installed program is not $version"
     [ "$kind" = msi ] || [ "$(nsis_display_version)" = "${version%.0}" ] ||

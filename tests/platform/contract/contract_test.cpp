@@ -675,8 +675,9 @@ TEST_F(Contract, CloseRequestsCanBeHeldBackAndOneLetThroughDestroysTheWindow) {
     App* a = app_seen.load();
     const std::string where = a && a->on_main_thread() ? " on loop" : " elsewhere";
     if (e.kind == WindowEvent::Kind::close_requested) {
-      events.add("close " + w.label() + where);
+      // Decided before it is logged: the test lets the next close through once it sees this one.
       e.prevent_close = keep_open.load();
+      events.add("close " + w.label() + where);
     } else if (e.kind == WindowEvent::Kind::destroyed) {
       events.add("destroyed " + w.label() + where);
     }
