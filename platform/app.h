@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <typeindex>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -201,7 +202,11 @@ class App : public std::enable_shared_from_this<App> {
   AppContext context_;
   std::vector<std::string> args_;
   mutable std::mutex state_mutex_;
-  std::map<std::type_index, std::shared_ptr<void>> state_;
+  // Hashed, not ordered: mingw-w64's libstdc++ orders a type of internal linkage before another
+  // by the names' addresses, and the other way round by their text, so a std::map keyed by
+  // type_index lost entries (the permission state, once added, hid the quit flag and no exit
+  // could end the program). Its equality and hash agree with each other.
+  std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
   std::mutex listeners_mutex_;
   std::multimap<std::string, std::shared_ptr<Listener>> listeners_;
 };

@@ -8,7 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +25,7 @@
 #include "shell/shell.h"
 #include "tests/windows/webview2_double/double_api.h"
 #include "tray/tray.h"
+#include "tray/window_state.h"
 
 namespace cinevo::test {
 namespace {
@@ -182,6 +187,86 @@ TEST_F(Webview2Wiring, ADownloadLandsUnderAReservedNameBesideAnExistingFile) {
     std::error_code ec;
     fs::remove(landed, ec);
     fs::remove(existing, ec);
+  });
+}
+
+// Ends the process with a message when the case it guards has not finished in time, so a
+// deadlock in the program fails the run instead of holding it.
+class Watchdog {
+ public:
+  Watchdog(const char* what, std::chrono::seconds limit)
+      : thread_([this, what, limit] {
+          std::unique_lock lock(mutex_);
+          if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
+          std::fprintf(stderr, "watchdog: %s did not finish within %lld s\n", what,
+                       static_cast<long long>(limit.count()));
+          std::fflush(stderr);
+          std::_Exit(3);
+        }) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+TEST_F(Webview2Wiring, SignOutClearsTheEngineAndGoesHome) {
+  // The sign-out once left the program unable to end; this fails the case instead of the run.
+  Watchdog watchdog("sign-out over the driver", 20s);
+  run(write_session_cookie, [&] {
+    (void)wait_line(std::string("NavigationCompleted ") + kHome);
+    HWND main = FindWindowW(L"CinevoWindow", L"Cinevo");
+    ASSERT_NE(main, nullptr);
+    on_loop([this] { tray::hide_now(*app_); });
+    for (int i = 0; i < 500 && IsWindowVisible(main); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(IsWindowVisible(main));
+    const std::size_t before = log().size();
+
+    // As the tray menu's "Sign Out" item does: from a thread that is not the loop's.
+    ASSERT_TRUE(app_->emit("tray:action", "sign-out"));
+    // Showing the window is the sign-out's last step.
+    for (int i = 0; i < 500 && !IsWindowVisible(main); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(IsWindowVisible(main)) << "the sign-out never showed the window";
+    auto l = wait_log(
+        [&](const auto& x) {
+          return find(x, std::string("NavigationCompleted ") + kHome, static_cast<int>(before)) >= 0;
+        },
+        "the home page after the sign-out");
+    const int from = static_cast<int>(before);
+    const int listed = find(l, "GetCookies \"\"", from);
+    const int deleted = find(l, std::string("DeleteCookiesWithDomainAndPath ") + kSession +
+                                    " .haldencloud.example /", from);
+    const int cleared = find(l, "ClearBrowsingDataAll", from);
+    const int home = find(l, std::string("Navigate ") + kHome, from);
+    ASSERT_GE(listed, 0);
+    ASSERT_GE(deleted, 0);
+    ASSERT_GE(cleared, 0);
+    ASSERT_GE(home, 0);
+    // The tracked cookie one by one, then the engine's data as a whole, then home.
+    EXPECT_LT(listed, deleted);
+    EXPECT_LT(deleted, cleared);
+    EXPECT_LT(cleared, home);
+    EXPECT_EQ(find(l, "ClearBrowsingDataAll", cleared + 1), -1);
+
+    auto jar = std::make_shared<base::OneShot<std::string>>();
+    on_loop([jar] { jar->send(double_call<DoubleCookiesJson>("double_cookies_json")()); });
+    const auto cookies = jar->wait_for(10s);
+    ASSERT_TRUE(cookies);
+    EXPECT_EQ(*cookies, "[]");
+    auto data = app_->app_data_dir();
+    ASSERT_TRUE(data) << data.error();
+    EXPECT_EQ(read(*data / "cookies.json"), "[]");
   });
 }
 
