@@ -23,6 +23,7 @@
 #include "cinevo/build_config.h"
 #include "platform/builder.h"
 #include "shell/shell.h"
+#include "tests/support/watchdog.h"
 #include "tests/windows/webview2_double/double_api.h"
 #include "tray/tray.h"
 #include "tray/window_state.h"
@@ -190,40 +191,9 @@ TEST_F(Webview2Wiring, ADownloadLandsUnderAReservedNameBesideAnExistingFile) {
   });
 }
 
-// Ends the process with a message when the case it guards has not finished in time, so a
-// deadlock in the program fails the run instead of holding it.
-class Watchdog {
- public:
-  Watchdog(const char* what, std::chrono::seconds limit)
-      : thread_([this, what, limit] {
-          std::unique_lock lock(mutex_);
-          if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
-          std::fprintf(stderr, "watchdog: %s did not finish within %lld s\n", what,
-                       static_cast<long long>(limit.count()));
-          std::fflush(stderr);
-          std::_Exit(3);
-        }) {}
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
 TEST_F(Webview2Wiring, SignOutClearsTheEngineAndGoesHome) {
   // The sign-out once left the program unable to end; this fails the case instead of the run.
-  Watchdog watchdog("sign-out over the driver", 20s);
+  Watchdog watchdog(20s);
   run(write_session_cookie, [&] {
     (void)wait_line(std::string("NavigationCompleted ") + kHome);
     HWND main = FindWindowW(L"CinevoWindow", L"Cinevo");
