@@ -258,9 +258,22 @@ class X11Tray(E2ETestCase):
         self.env.save_evidence("icon-in-tray")
         self.close_into_the_tray_and_click_it_back(p, win, icon)
 
-        x.click(icon.id, icon.width // 2, icon.height // 2, button=3)
-        menu = wait_until("the menu", lambda: [
-            w for w in x.visible_windows(p.pid, min_side=20) if w.id not in (win.id, icon.id)])
+        def menu_windows():
+            return [w for w in x.visible_windows(p.pid, min_side=20)
+                    if w.id not in (win.id, icon.id)]
+
+        # A click that lands while the window that just came back is still being mapped can be
+        # lost on a loaded machine (seen once on two cores): clicked again, as a user would, at
+        # most three times.
+        menu = []
+        for attempt in range(3):
+            x.click(icon.id, icon.width // 2, icon.height // 2, button=3)
+            try:
+                menu = wait_until("the menu", menu_windows, timeout=10)
+                break
+            except harness.WaitTimeout:
+                if attempt == 2:
+                    raise
         self.assertGreater(menu[0].height, 100, menu)
         self.env.save_evidence("menu")
         harness.run(["xdotool", "key", "Escape"], env=self.env.process_env())
