@@ -8,11 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>

@@ -1037,6 +1037,14 @@ Status write_cookie(App& app, WebView& view, const CookieWanted& wanted) {
   return *done;
 }
 
+// An expiry in whole seconds since 1970 that no test outlives.
+std::int64_t two_hours_from_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+             .count() +
+         7200;
+}
+
 const Cookie* find_cookie(const std::vector<Cookie>& cookies, const std::string& name) {
   for (const auto& c : cookies)
     if (c.name == name) return &c;
@@ -1052,11 +1060,7 @@ TEST_F(Contract, CookiesAreWrittenListedDeletedAndCleared) {
                   auto created = a->create_window(window_config("jar"));
                   ASSERT_TRUE(created) << created.error();
                   auto view = (*created)->webview();
-                  const std::int64_t expires =
-                      std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count() +
-                      7200;
+                  const std::int64_t expires = two_hours_from_now();
                   CookieWanted kept{"kept", "k1", h->cookie_domain(), expires, true, false,
                                   SameSite::strict};
                   CookieWanted added{"added", "v1", h->cookie_domain(), expires, false, false,
@@ -1120,11 +1124,7 @@ TEST_F(Contract, TheCookieWriterNeverTurnsTheLoopAndAlwaysRepliesOnce) {
                   auto created = a->create_window(window_config("writer"));
                   ASSERT_TRUE(created) << created.error();
                   auto view = (*created)->webview();
-                  const std::int64_t expires =
-                      std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count() +
-                      7200;
+                  const std::int64_t expires = two_hours_from_now();
                   Log order;
                   base::OneShot<std::string> written;
                   ASSERT_TRUE(view->with_cookie_manager([&](Result<CookieManager*> manager) {
