@@ -37,7 +37,7 @@ TEST_F(ShellTest, StartUpBuildsTheHiddenFramelessMainWindowAndLoadsHome) {
 
   // The window shows once; the start-up worker takes it from the loading page to home.
   ASSERT_TRUE(app_->run_until(
-      [&] { return w->state().visible && main_view()->current_url() != "index.html"; }));
+      [&] { return w->state().visible && !main_view()->navigations().empty(); }));
   EXPECT_EQ(main_view()->navigations(), (std::vector<std::string>{"https://www.haldencloud.example/"}));
   // Loading the home page remembers its regional host beside the window settings.
   EXPECT_EQ(*base::read_file(data_dir() / "settings.json"),
