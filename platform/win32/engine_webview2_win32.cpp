@@ -607,6 +607,10 @@ HRESULT Webview2Engine::navigation_starting(ICoreWebView2NavigationStartingEvent
   }
   UINT64 id = 0;
   (void)args->get_NavigationId(&id);
+  // A page whose document is on show and still loading ends here: the engine reports only the
+  // new navigation from now on (the one it supersedes completes as cancelled), and its page was
+  // shown, so its load counts as finished.
+  if (navigation_ && *navigation_ != id && committed_) view_->load_finished(current_url());
   navigation_ = id;
   target_ = uri;
   committed_ = false;

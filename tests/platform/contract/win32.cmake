@@ -119,9 +119,7 @@ cinevo_wine_tests(cinevo_webview2_driver_win32_test
   ${CMAKE_SOURCE_DIR}/tests/platform/win32/webview2_driver_test.cpp)
 
 # The contract's web-view cases through the WebView2 driver, the test double of the runtime
-# beside the program playing the engine and the harness the page. The double runs no
-# JavaScript, and its downloads never break off half-way: the case of downloads over the driver
-# is wine.Webview2Driver.*'s.
+# beside the program playing the engine and the harness the page: every case of a web view.
 add_executable(cinevo_contract_webview2_test contract_test.cpp win32_harness.cpp)
 target_compile_definitions(cinevo_contract_webview2_test PRIVATE CINEVO_CONTRACT_WEBVIEW2)
 target_link_libraries(cinevo_contract_webview2_test PRIVATE cinevo_platform_win32 GTest::gtest
@@ -136,11 +134,15 @@ add_custom_command(TARGET cinevo_contract_webview2_test POST_BUILD
   VERBATIM)
 foreach(_case NavigateReportsStartedThenFinishedToTheWindowThenTheApp
               FirstPageOfANewWindowIsLoadedAndReported
+              ANavigationAskedWhileTheFirstPageLoadsFollowsOnceItIsUp
               NavigationHookCancelsAndTellsTheMainFrameFromAFrame
               NewWindowHookGetsTheUrlAndNoWindowOpens
-              CookiesAreWrittenListedDeletedAndCleared
               AskToLeaveAnswersLeaveOnTheLoopForAPageThatDoesNotAsk
-              BlockingEngineCallsFailOnTheLoopThread)
+              OnePromptAtATimeEndedUnansweredByANewPageOrTheWindowsEnd
+              CookiesAreWrittenListedDeletedAndCleared
+              TheCookieWriterNeverTurnsTheLoopAndAlwaysRepliesOnce
+              BlockingEngineCallsFailOnTheLoopThread
+              DownloadsAskTheHookAndReportTheirEnd)
   add_test(NAME wine.webview2.Contract.${_case}
     COMMAND ${_session} run ${_state} wine $<TARGET_FILE:cinevo_contract_webview2_test>
       --gtest_filter=Contract.${_case})

@@ -113,7 +113,11 @@ class Win32Harness final : public Harness {
       case Ability::observe_notifications:
         return "Wine shows balloons in its own process, where the test cannot read them";
       case Ability::show_prompts:
+#ifdef CINEVO_CONTRACT_WEBVIEW2
+        return "WebView2 keeps its own permission prompt; the program shows none over the page";
+#else
         return "the stand-in view shows no prompts over its page";
+#endif
       case Ability::place_folders:
         return std::nullopt;
     }
@@ -165,9 +169,22 @@ class Win32Harness final : public Harness {
   std::string cookie_domain() override { return "contract.test"; }
 #ifdef CINEVO_CONTRACT_WEBVIEW2
   // The page's part is played by the WebView2 test double beside this program, on the loop
-  // thread where the double's engine runs. "/with-frame" holds a frame of "/framed/".
+  // thread where the double's engine runs. "/with-frame" holds a frame of "/framed/"; the
+  // ".bin" files are links the engine downloads from ("/cut.bin" breaks off half-way).
   void page_goes_to(WebView& view, const std::string& url) override {
     on_double_thread(view, [this, url] {
+      const std::string file = url.substr(0, url.find('?'));
+      const bool whole = file == this->url("/file.bin"), cut = file == this->url("/cut.bin");
+      if (whole || cut) {
+        const std::string body = whole ? std::string(download_body) : std::string(65536, 'x');
+        if (cut) double_call<DoubleSetDownloadBreak>("double_set_download_break")(32768);
+        const std::string suggested = narrow(
+            (fs::path(env(L"USERPROFILE")) / L"Downloads" / (whole ? L"report.bin" : L"cut.bin"))
+                .wstring());
+        double_call<DoubleSimulateDownload>("double_simulate_download")(
+            url.c_str(), suggested.c_str(), body.c_str());
+        return;
+      }
       const auto navigate = double_call<DoubleSimulateNavigation>("double_simulate_navigation");
       (void)navigate(url.c_str(), 1, 1);
       if (url.ends_with("/with-frame")) (void)navigate(this->url("/framed/").c_str(), 0, 0);

@@ -231,6 +231,7 @@ struct State {
   std::vector<CookieData> cookies;
   std::vector<std::string> log;
   std::string script_result = "null";
+  long long download_break = -1;  // the next download's body stops after this many bytes
   COREWEBVIEW2_WEB_ERROR_STATUS next_error = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
   std::map<std::wstring, std::wstring> redirects;  // once each
   UINT64 navigation_id = 0;
@@ -659,10 +660,14 @@ class DownloadOperation final : public Object<StubICoreWebView2DownloadOperation
   const std::wstring& path() const { return path_; }
   COREWEBVIEW2_DOWNLOAD_STATE download_state() const { return state_; }
   // The StateChanged handlers hear every change of State (ICoreWebView2DownloadOperation).
-  void finish(COREWEBVIEW2_DOWNLOAD_STATE to, COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON why) {
+  void finish(COREWEBVIEW2_DOWNLOAD_STATE to, COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON why,
+              INT64 received = -1) {
     state_ = to;
     reason_ = why;
-    if (to == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED) received_ = size_;
+    if (received >= 0)
+      received_ = received;
+    else if (to == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED)
+      received_ = size_;
     state_changed_.fire(static_cast<ICoreWebView2DownloadOperation*>(this),
                         static_cast<IUnknown*>(nullptr));
   }
@@ -1238,6 +1243,8 @@ class WebView final : public Object<StubICoreWebView2_13> {
   Ref<CookieManager> cookies_ = make<CookieManager>();
   Ref<Profile> profile_ = make<Profile>();
   std::wstring source_ = L"about:blank";
+  // The main-frame navigation under way (0: none); a newer one supersedes it.
+  UINT64 main_navigation_ = 0;
   std::vector<Script> scripts_;
   std::vector<std::string> executed_;
   std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> filters_;
@@ -1293,18 +1300,32 @@ void WebView::navigate(std::wstring uri, bool main_frame, BOOL user, UINT64 id, 
     });
     return;
   }
+  // COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED "is also used ... For original navigation
+  // if the app navigates the WebView2 in a rapid succession away after the load for original
+  // navigation commenced, but before it completed": the one under way ends so, after the new
+  // one's NavigationStarting, and none of its later steps come.
+  if (const UINT64 original = std::exchange(main_navigation_, id); original && original != id) {
+    post([me, original] {
+      auto done = make<NavigationCompletedArgs>(
+          FALSE, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, original);
+      note("NavigationCompleted superseded " + std::to_string(original));
+      me->navigation_completed_.fire(me->self(), done.get());
+    });
+  }
   // add_NavigationStarting: "Redirects trigger this operation as well, and the navigation id is
   // the same as the original one."
   if (auto redirect = state().redirects.find(uri); redirect != state().redirects.end()) {
     const std::wstring target = redirect->second;
     state().redirects.erase(redirect);
-    post([me, target, user, id] { me->navigate(target, true, user, id, TRUE); });
+    post([me, target, user, id] {
+      if (me->main_navigation_ == id) me->navigate(target, true, user, id, TRUE);
+    });
     return;
   }
   const COREWEBVIEW2_WEB_ERROR_STATUS error =
       std::exchange(state().next_error, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
   post([me, uri, id, error] {
-    if (me->closed_) return;
+    if (me->closed_ || me->main_navigation_ != id) return;
     if (error == COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN)
       (void)me->resource(uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
     me->source_ = uri;
@@ -1312,7 +1333,7 @@ void WebView::navigate(std::wstring uri, bool main_frame, BOOL user, UINT64 id, 
     note("SourceChanged " + narrow(uri));
     me->source_changed_.fire(me->self(), changed.get());
     post([me, uri, id, error] {
-      if (me->closed_) return;
+      if (me->closed_ || me->main_navigation_ != id) return;
       // A failed navigation shows the engine's error page (ICoreWebView2ContentLoadingEventArgs::
       // IsErrorPage: "TRUE if the loaded content is an error page.").
       const BOOL failed = error != COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
@@ -1321,7 +1342,8 @@ void WebView::navigate(std::wstring uri, bool main_frame, BOOL user, UINT64 id, 
       me->content_loading_.fire(me->self(), loading.get());
       if (!failed) me->run_scripts(uri, true);
       post([me, uri, id, error, failed] {
-        if (me->closed_) return;
+        if (me->closed_ || me->main_navigation_ != id) return;
+        me->main_navigation_ = 0;
         auto done = make<NavigationCompletedArgs>(!failed, error, id);
         note("NavigationCompleted " + narrow(uri) +
              (failed ? " failed " + std::to_string(error) : ""));
@@ -1367,8 +1389,19 @@ void WebView::download(const std::wstring& uri, const std::wstring& path,
   op->set_path(args->path());
   note(std::string("download to ") + narrow(args->path()) +
        (args->handled() ? " handled" : " with the engine's dialog"));
-  post([op, content] {
+  const long long cut = std::exchange(state().download_break, -1);
+  post([op, content, cut] {
     if (op->download_state() != COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) return;
+    // A body that stops short ends the download as interrupted
+    // (COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NETWORK_FAILED: "Generic network failure."). The
+    // engine receives into a file of its own until the download completes: nothing is left
+    // at the result path.
+    if (cut >= 0 && static_cast<std::size_t>(cut) < content.size()) {
+      note("download interrupted " + narrow(op->path()) + " after " + std::to_string(cut));
+      op->finish(COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED,
+                 COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NETWORK_FAILED, cut);
+      return;
+    }
     const std::filesystem::path target(op->path());
     std::error_code ec;
     std::filesystem::create_directories(target.parent_path(), ec);
@@ -1711,6 +1744,7 @@ extern "C" __declspec(dllexport) void double_reset() {
   s.language.clear();
   s.target_version.clear();
   s.script_result = "null";
+  s.download_break = -1;
   s.next_error = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
   s.redirects.clear();
 }
@@ -1790,6 +1824,10 @@ extern "C" __declspec(dllexport) void double_simulate_download(const char* url, 
   post([u, p, body] {
     if (WebView* web = state().web) web->download(u, p, body);
   });
+}
+
+extern "C" __declspec(dllexport) void double_set_download_break(long long bytes) {
+  state().download_break = bytes;
 }
 
 extern "C" __declspec(dllexport) void double_process_failed(int kind) {

@@ -32,6 +32,9 @@ using DoubleSetRedirect = void (*)(const char* from, const char* to);
 using DoubleSimulateNewWindow = void (*)(const char* url, int user_initiated);
 // A download of `url`, suggested at `path`, whose body is `content`.
 using DoubleSimulateDownload = void (*)(const char* url, const char* path, const char* content);
+// The next download's body stops after `bytes` (-1: it arrives whole): the download ends
+// interrupted by a network failure.
+using DoubleSetDownloadBreak = void (*)(long long bytes);
 // ProcessFailed with this COREWEBVIEW2_PROCESS_FAILED_KIND.
 using DoubleProcessFailed = void (*)(int kind);
 using DoubleSimulateWindowClose = void (*)();
