@@ -51,13 +51,48 @@ std::string cookie_text(const std::string& what, HRESULT hr) {
 
 // The message of a program that cannot start without the runtime. Modal: the test finds it by
 // its title; the user reads it, and the program ends.
+//
+// The box runs on a thread of its own while this one answers only the messages sent to its
+// windows: the loop's posted work (its tasks, a quit) waits until the box is answered instead
+// of running inside the box's modal loop, where a quit would close it before it was seen.
+struct NoRuntimeBox {
+  std::wstring text, caption;
+  int answer = 0;
+  DWORD error = 0;
+};
+
+DWORD WINAPI show_no_runtime_box(LPVOID param) {
+  auto* box = static_cast<NoRuntimeBox*>(param);
+  box->answer = MessageBoxW(nullptr, box->text.c_str(), box->caption.c_str(),
+                            MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+  if (box->answer == 0) box->error = GetLastError();
+  return 0;
+}
+
 void say_no_runtime(const std::string& title) {
   const std::string app = title.empty() ? std::string("This program") : title;
   const std::string text = app + " shows its pages with the " + kRuntimeTitle +
                            ", which is not installed on this computer.\n\nGet it from " +
                            kRuntimeUrl + " and start " + app + " again.";
-  MessageBoxW(nullptr, base::widen(text).c_str(), base::widen(kRuntimeTitle).c_str(),
-              MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+  NoRuntimeBox box{base::widen(text), base::widen(kRuntimeTitle)};
+  HANDLE thread = CreateThread(nullptr, 0, show_no_runtime_box, &box, 0, nullptr);
+  if (!thread) {
+    (void)show_no_runtime_box(&box);
+  } else {
+    for (;;) {
+      const DWORD woke = MsgWaitForMultipleObjectsEx(1, &thread, INFINITE, QS_SENDMESSAGE, 0);
+      if (woke != WAIT_OBJECT_0 + 1) break;  // the box's end, or a failed wait
+      MSG msg;
+      (void)PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    }
+    (void)WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
+  if (box.answer == 0) {
+    std::fprintf(stderr, "web view: the message box about the missing %s could not be shown: %s\n",
+                 kRuntimeTitle, hresult_text(HRESULT_FROM_WIN32(box.error)).c_str());
+    std::fflush(stderr);
+  }
 }
 
 class Webview2Cookie final : public EngineCookie {

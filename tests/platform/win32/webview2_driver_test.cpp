@@ -477,9 +477,11 @@ TEST_F(Webview2Driver, WithoutTheRuntimeTheStartFailsAfterAMessageBoxNamingIt) {
       Sleep(50);
     }
   });
+  const ULONGLONG before = GetTickCount64();
   auto started = start();
+  const ULONGLONG took = GetTickCount64() - before;
   user.join();
-  EXPECT_TRUE(seen);
+  EXPECT_TRUE(seen) << "the start returned after " << took << " ms without a box to be seen";
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().rfind("WebView2: no Microsoft Edge WebView2 Runtime (0x80070002", 0),
             0u)
