@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -174,7 +175,9 @@ class Webview2Engine final : public Win32Engine {
         data_folder_(start.data_folder),
         app_page_(start.app_page),
         frame_(start.config.frame),
-        resizable_(start.config.resizable) {}
+        resizable_(start.config.resizable),
+        zoom_for_page_(start.config.zoom_for_page),
+        on_zoom_(start.config.on_zoom) {}
 
   ~Webview2Engine() override {
     *alive_ = false;
@@ -264,6 +267,11 @@ class Webview2Engine final : public Win32Engine {
   const std::function<std::optional<AppPage>(const std::string&)> app_page_;
   const FrameGeometry frame_;
   const bool resizable_;
+  const std::function<double(const std::string&)> zoom_for_page_;
+  const std::function<void(const std::string&, double)> on_zoom_;
+  // The zoom the engine shows as far as the driver knows: what it set at the page's commit, or
+  // what the engine last reported. Only a change from it is the user's.
+  double zoom_ = 1.0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   Com<ICoreWebView2Environment> environment_;
@@ -459,7 +467,14 @@ void Webview2Engine::listen() {
             }
             if (error_page || !navigation_ || *navigation_ != id) return S_OK;
             committed_ = true;
-            view_->load_committed(current_url());
+            const std::string url = current_url();
+            // The page's kept zoom. Set by the host, it takes effect at once with no
+            // ZoomFactorChanged, and the user's zoom of the page before is dropped.
+            if (zoom_for_page_) {
+              const double level = zoom_for_page_(url);
+              if (level > 0 && SUCCEEDED(controller_->put_ZoomFactor(level))) zoom_ = level;
+            }
+            view_->load_committed(url);
             return S_OK;
           })
           .get(),
@@ -520,6 +535,22 @@ void Webview2Engine::listen() {
           IID_ICoreWebView2WebResourceRequestedEventHandler,
           [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
             return serve_page(args);
+          })
+          .get(),
+      &token);
+  // The user zoomed the page (the engine's own keys, the wheel, a pinch), or the engine brought a
+  // level the driver set into its range: the page's zoom is kept from it.
+  (void)controller_->add_ZoomFactorChanged(
+      on<ICoreWebView2ZoomFactorChangedEventHandler>(
+          IID_ICoreWebView2ZoomFactorChangedEventHandler,
+          [this](ICoreWebView2Controller* controller, IUnknown*) {
+            double level = 0;
+            if (!controller || FAILED(controller->get_ZoomFactor(&level)) || level <= 0 ||
+                level == zoom_)
+              return S_OK;
+            zoom_ = level;
+            if (on_zoom_) on_zoom_(current_url(), level);
+            return S_OK;
           })
           .get(),
       &token);

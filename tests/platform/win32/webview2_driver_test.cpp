@@ -116,6 +116,9 @@ struct Double {
                                                             body.c_str());
   }
   void process_failed(int kind) const { get<DoubleProcessFailed>("double_process_failed")(kind); }
+  void user_zoom(double factor) const {
+    get<DoubleSimulateUserZoom>("double_simulate_user_zoom")(factor);
+  }
   void runtime_missing(bool on) const {
     get<DoubleSetRuntimeMissing>("double_set_runtime_missing")(on);
   }
@@ -424,6 +427,54 @@ TEST_F(Webview2Driver, TheBackgroundTakesOnlyAnOpaqueOrAClearAlpha) {
   }
   // The last one taken stays.
   EXPECT_NE(d.state().find("\"background\":[0,10,20,30]"), std::string::npos) << d.state();
+}
+
+// Each page gets the zoom kept for it as it commits; what the user zooms is reported for the
+// page on show, and so is a kept level the engine had to bring into its range, but never the
+// driver's own setting.
+TEST_F(Webview2Driver, EachPageGetsItsKeptZoomAndTheUsersZoomIsReportedForIt) {
+  std::vector<std::string> zooms;
+  config.zoom_for_page = [](const std::string& url) {
+    if (url.ends_with("/big")) return 1.5;
+    if (url.ends_with("/huge")) return 12.0;
+    return 1.0;
+  };
+  config.on_zoom = [&zooms](const std::string& url, double level) {
+    zooms.push_back(url + " " + std::to_string(level));
+  };
+  ASSERT_TRUE(start());
+  auto zoom = [this] {
+    const std::string state = d.state();
+    const auto at = state.find("\"zoom\":");
+    return at == std::string::npos ? -1.0 : std::stod(state.substr(at + 7));
+  };
+  view->load("https://service.example/big");
+  pump();
+  EXPECT_DOUBLE_EQ(zoom(), 1.5);
+  EXPECT_TRUE(zooms.empty());
+
+  d.user_zoom(2.0);
+  pump();
+  EXPECT_EQ(zooms, std::vector<std::string>{"https://service.example/big 2.000000"});
+
+  // The next page: its own level, not the user's zoom of the page before; a zoom back to 1 is
+  // the user's too.
+  d.navigate("https://service.example/plain", true);
+  pump();
+  EXPECT_DOUBLE_EQ(zoom(), 1.0);
+  d.user_zoom(1.5);
+  d.user_zoom(1.0);
+  pump();
+  EXPECT_EQ(zooms, (std::vector<std::string>{"https://service.example/big 2.000000",
+                                             "https://service.example/plain 1.500000",
+                                             "https://service.example/plain 1.000000"}));
+
+  // A kept level beyond the engine's range comes back as the level it shows.
+  d.navigate("https://service.example/huge", true);
+  pump();
+  EXPECT_DOUBLE_EQ(zoom(), 5.0);
+  EXPECT_EQ(zooms.back(), "https://service.example/huge 5.000000");
+  EXPECT_EQ(zooms.size(), 4u) << d.log();
 }
 
 TEST_F(Webview2Driver, AContentProcessThatExitedLoadsThePageAgain) {

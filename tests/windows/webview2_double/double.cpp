@@ -223,6 +223,8 @@ struct CookieData {
 
 class WebView;
 class Controller;
+// The top-level page changed (its ContentLoading has run): the controller's zoom follows.
+void page_changed(Controller* controller);
 
 struct State {
   bool runtime_missing = false;
@@ -1340,6 +1342,7 @@ void WebView::navigate(std::wstring uri, bool main_frame, BOOL user, UINT64 id, 
       auto loading = make<ContentLoadingArgs>(failed, id);
       note("ContentLoading " + narrow(uri));
       me->content_loading_.fire(me->self(), loading.get());
+      if (state().controller) page_changed(state().controller);
       if (!failed) me->run_scripts(uri, true);
       post([me, uri, id, error, failed] {
         if (me->closed_ || me->main_navigation_ != id) return;
@@ -1444,6 +1447,7 @@ class Controller final : public Object<StubICoreWebView2Controller2> {
     return "{\"bounds\":[" + std::to_string(bounds_.left) + "," + std::to_string(bounds_.top) +
            "," + std::to_string(bounds_.right) + "," + std::to_string(bounds_.bottom) +
            "],\"visible\":" + json_bool(visible_) + ",\"background\":" + colour +
+           ",\"zoom\":" + std::to_string(zoom_) +
            ",\"closed\":" + json_bool(closed_) + "}";
   }
   BOOL key(COREWEBVIEW2_KEY_EVENT_KIND kind, UINT vk) {
@@ -1455,6 +1459,7 @@ class Controller final : public Object<StubICoreWebView2Controller2> {
   void closed_by_engine() {
     closed_ = true;
     keys_.clear();
+    zoom_changed_.clear();
   }
 
   HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* v) override { return out_value(visible_, v); }
@@ -1469,7 +1474,49 @@ class Controller final : public Object<StubICoreWebView2Controller2> {
     bounds_ = v;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* v) override { return out_value(1.0, v); }
+  // ZoomFactor: "A zoom factor that is applied by the host by setting this ZoomFactor property
+  // becomes the new default zoom for the WebView. This zoom factor applies across navigations
+  // ... When the zoom factor is changed by the user (resulting in the app receiving
+  // ZoomFactorChanged), that zoom applies only for the current page. Any user applied zoom is
+  // only for the current page and is reset on a navigation. Specifying a ZoomFactor less than or
+  // equal to 0 is not allowed. ... When a specified zoom factor is out of that range, it is
+  // normalized to be within the range, and a ZoomFactorChanged event is raised for the real
+  // applied zoom factor." ZoomFactorChanged: "When it is modified using the ZoomFactor property
+  // to an in-range value, the internal zoom factor is updated immediately and no
+  // ZoomFactorChanged event is raised. ... When the zoom factor changes due to a navigation
+  // change, the ZoomFactorChanged event is raised right after the ContentLoading event." The
+  // range is the browser's own, 0.25 to 5.
+  HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* v) override { return out_value(zoom_, v); }
+  HRESULT STDMETHODCALLTYPE put_ZoomFactor(double v) override {
+    if (closed_) return kClosed;
+    if (!(v > 0)) return E_INVALIDARG;
+    note("ZoomFactor " + std::to_string(v));
+    const double applied = std::clamp(v, 0.25, 5.0);
+    default_zoom_ = zoom_ = applied;
+    if (applied != v) {
+      Ref<Controller> me(this);
+      post([me] { me->zoom_changed(); });
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler* h,
+                                                  EventRegistrationToken* t) override {
+    return closed_ ? kClosed : zoom_changed_.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged(EventRegistrationToken t) override {
+    return zoom_changed_.remove(t);
+  }
+  // The user zooms the page (keys, wheel, pinch).
+  void user_zoom(double v) {
+    zoom_ = std::clamp(v, 0.25, 5.0);
+    zoom_changed();
+  }
+  // A user's zoom ends with its page.
+  void page_changed() {
+    if (zoom_ == default_zoom_) return;
+    zoom_ = default_zoom_;
+    zoom_changed();
+  }
   HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
     if (closed_) return kClosed;
     note("MoveFocus " + std::to_string(reason));
@@ -1496,6 +1543,7 @@ class Controller final : public Object<StubICoreWebView2Controller2> {
     note("Close");
     closed_ = true;
     keys_.clear();
+    zoom_changed_.clear();
     web_->close();
     return S_OK;
   }
@@ -1525,8 +1573,19 @@ class Controller final : public Object<StubICoreWebView2Controller2> {
   BOOL visible_ = TRUE;
   bool closed_ = false;
   COREWEBVIEW2_COLOR background_{255, 255, 255, 255};
+  double zoom_ = 1.0, default_zoom_ = 1.0;
   Events<ICoreWebView2AcceleratorKeyPressedEventHandler> keys_;
+  Events<ICoreWebView2ZoomFactorChangedEventHandler> zoom_changed_;
+
+  void zoom_changed() {
+    if (closed_) return;
+    note("ZoomFactorChanged " + std::to_string(zoom_));
+    zoom_changed_.fire(static_cast<ICoreWebView2Controller*>(this),
+                       static_cast<IUnknown*>(nullptr));
+  }
 };
+
+void page_changed(Controller* controller) { controller->page_changed(); }
 
 class Environment final : public Object<StubICoreWebView2Environment> {
  public:
@@ -1828,6 +1887,12 @@ extern "C" __declspec(dllexport) void double_simulate_download(const char* url, 
 
 extern "C" __declspec(dllexport) void double_set_download_break(long long bytes) {
   state().download_break = bytes;
+}
+
+extern "C" __declspec(dllexport) void double_simulate_user_zoom(double factor) {
+  post([factor] {
+    if (Controller* c = state().controller) c->user_zoom(factor);
+  });
 }
 
 extern "C" __declspec(dllexport) void double_process_failed(int kind) {

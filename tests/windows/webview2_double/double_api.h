@@ -35,6 +35,8 @@ using DoubleSimulateDownload = void (*)(const char* url, const char* path, const
 // The next download's body stops after `bytes` (-1: it arrives whole): the download ends
 // interrupted by a network failure.
 using DoubleSetDownloadBreak = void (*)(long long bytes);
+// The user zooms the page to `factor`.
+using DoubleSimulateUserZoom = void (*)(double factor);
 // ProcessFailed with this COREWEBVIEW2_PROCESS_FAILED_KIND.
 using DoubleProcessFailed = void (*)(int kind);
 using DoubleSimulateWindowClose = void (*)();
