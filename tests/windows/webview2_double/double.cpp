@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cwctype>
 #include <deque>
 #include <filesystem>
@@ -132,6 +133,8 @@ class Ref {
   }
   T* get() const { return p_; }
   T* operator->() const { return p_; }
+  // Lets go without a Release, for an object whose code may be gone.
+  void forget() { p_ = nullptr; }
   explicit operator bool() const { return p_ != nullptr; }
 
  private:
@@ -1128,7 +1131,7 @@ void put_object(Host* host, VARIANT* out) {
 // The page's side of the engine: hands JScript the window and keeps the last error it reports.
 class Site final : public IActiveScriptSite {
  public:
-  explicit Site(Ref<Host> window) : window_(std::move(window)) {}
+  explicit Site(const Ref<Host>& window) : window_(window) {}
   std::string take_error() { return std::exchange(error_, std::string()); }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
@@ -1251,8 +1254,15 @@ class Page {
   std::string broken_;  // why the engine could not be made
 };
 
+// Set as the double's statics go at the process's end: a web view a posted step still holds
+// goes with them, and by then jscript.dll may have been unloaded.
+bool process_ending = false;
+
 Page::Page(std::function<std::wstring()> source, Go go)
     : source_(std::move(source)), go_(std::move(go)) {
+  // Registered after the state's own clean-up, so it runs before it.
+  static const bool watched = std::atexit([] { process_ending = true; }) == 0;
+  (void)watched;
   // Location (HTML's Location interface): href "returns the Location object's URL" and setting
   // it navigates; assign(url) makes the window "load and display the document at the URL
   // specified", which may be relative ("/Web", "#specifications"); replace(url) does the same
@@ -1334,8 +1344,16 @@ std::string Page::start() {
 }
 
 Page::~Page() {
-  if (engine_) (void)engine_->Close();
   for (Host* host : {window_.get(), document_.get(), location_.get()}) host->detach();
+  APTTYPE apartment{};
+  APTTYPEQUALIFIER qualifier{};
+  if (process_ending || CoGetApartmentType(&apartment, &qualifier) == CO_E_NOTINITIALIZED) {
+    // No call into an engine whose DLL may be gone (CoUninitialize unloads it too).
+    engine_.forget();
+    parse_.forget();
+    return;
+  }
+  if (engine_) (void)engine_->Close();
 }
 
 // ExecuteScript: "The result value is a JSON encoded string. If the result is undefined,
