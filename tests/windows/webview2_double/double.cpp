@@ -1149,7 +1149,7 @@ class Site final : public IActiveScriptSite {
     if (left == 0) delete this;
     return left;
   }
-  // E_NOTIMPL: "use the system-defined locale".
+  // E_NOTIMPL has the engine use the system's locale.
   HRESULT STDMETHODCALLTYPE GetLCID(LCID*) override { return E_NOTIMPL; }
   // The engine asks for each named item it was given (AddNamedItem): here only "window".
   HRESULT STDMETHODCALLTYPE GetItemInfo(LPCOLESTR name, DWORD mask, IUnknown** item,
@@ -1315,8 +1315,9 @@ std::string Page::start() {
                         reinterpret_cast<void**>(&engine));
   if (FAILED(hr)) return failed("CoCreateInstance", hr);
   engine_ = Ref<IActiveScript>(engine, false);
-  // SCRIPTPROP_INVOKEVERSIONING: "Forces the scripting engine to use a specific version of the
-  // language"; SCRIPTLANGUAGEVERSION_5_8 brings JSON, which the answer is encoded with.
+  // SCRIPTPROP_INVOKEVERSIONING "Forces the JavaScript scripting engine to select a set of
+  // language features to be supported", 5.7's by default; SCRIPTLANGUAGEVERSION_5_8's have JSON,
+  // which the answer is encoded with.
   IActiveScriptProperty* property = nullptr;
   hr = engine_->QueryInterface(IID_IActiveScriptProperty, reinterpret_cast<void**>(&property));
   if (FAILED(hr)) return failed("IActiveScriptProperty", hr);
@@ -1334,8 +1335,8 @@ std::string Page::start() {
   if (FAILED(hr = parse_->InitNew())) return failed("InitNew", hr);
   site_ = make<Site>(window_);
   if (FAILED(hr = engine_->SetScriptSite(site_.get()))) return failed("SetScriptSite", hr);
-  // SCRIPTITEM_GLOBALMEMBERS: "the item is a collection of global properties and methods" —
-  // location and document are globals of the page, as window's members are in a browser.
+  // SCRIPTITEM_GLOBALMEMBERS: the item's members are the script's global variables and
+  // methods, so location and document are globals, as window's members are in a browser.
   hr = engine_->AddNamedItem(L"window", SCRIPTITEM_ISVISIBLE | SCRIPTITEM_GLOBALMEMBERS);
   if (FAILED(hr)) return failed("AddNamedItem", hr);
   if (FAILED(hr = engine_->SetScriptState(SCRIPTSTATE_CONNECTED)))
@@ -1370,8 +1371,8 @@ std::string Page::run(const std::wstring& script, std::string& error) {
   const std::wstring expression = L"JSON.stringify(eval(" + js_literal(script) + L"))";
   Var result;
   EXCEPINFO info{};
-  // SCRIPTTEXT_ISEXPRESSION: "the text is an expression to be evaluated and its value returned
-  // in pvarResult".
+  // SCRIPTTEXT_ISEXPRESSION: the scriptlet is taken as an expression, whose value ParseScriptText
+  // hands back in pvarResult.
   const HRESULT hr = parse_->ParseScriptText(expression.c_str(), nullptr, nullptr, nullptr, 0, 0,
                                              SCRIPTTEXT_ISEXPRESSION, &result.v, &info);
   SysFreeString(info.bstrSource);
