@@ -1002,7 +1002,8 @@ struct Var {
 // The text a script's value converts to, as JScript's String() would make it.
 std::wstring as_text(const VARIANT& value) {
   Var s;
-  if (FAILED(VariantChangeType(&s.v, const_cast<VARIANT*>(&value), 0, VT_BSTR)) || !s.v.bstrVal) return {};
+  if (FAILED(VariantChangeType(&s.v, const_cast<VARIANT*>(&value), 0, VT_BSTR)) || !s.v.bstrVal)
+    return {};
   return std::wstring(s.v.bstrVal, SysStringLen(s.v.bstrVal));
 }
 
@@ -1277,9 +1278,8 @@ Page::Page(std::function<std::wstring()> source, Go go)
   location->method(L"replace", [this](const std::vector<std::wstring>& args, VARIANT*) {
     go_(resolve(source_(), args.empty() ? L"undefined" : args[0]), "replace");
   });
-  location->method(L"reload", [this](const std::vector<std::wstring>&, VARIANT*) {
-    go_(source_(), "reload");
-  });
+  location->method(
+      L"reload", [this](const std::vector<std::wstring>&, VARIANT*) { go_(source_(), "reload"); });
   location->method(L"toString", [this](const std::vector<std::wstring>&, VARIANT* out) {
     put_text(source_(), out);
   });
@@ -1287,9 +1287,7 @@ Page::Page(std::function<std::wstring()> source, Go go)
   // window.location and document.location are that object; assigning either navigates as
   // setting href does.
   auto read_location = [location](VARIANT* out) { put_object(location, out); };
-  auto set_location = [this](const VARIANT& v) {
-    go_(resolve(source_(), as_text(v)), "href");
-  };
+  auto set_location = [this](const VARIANT& v) { go_(resolve(source_(), as_text(v)), "href"); };
   Host* document = document_.get();
   document->getter(L"location", read_location, set_location);
   document->getter(L"URL", [this](VARIANT* out) { put_text(source_(), out); });
@@ -1776,10 +1774,9 @@ void WebView::navigate(std::wstring uri, bool main_frame, BOOL user, UINT64 id, 
 
 Page& WebView::page() {
   if (!page_) {
-    page_ = std::make_unique<Page>([this] { return source_; },
-                                   [this](const std::wstring& uri, const char* how) {
-                                     page_navigates(uri, how);
-                                   });
+    page_ = std::make_unique<Page>(
+        [this] { return source_; },
+        [this](const std::wstring& uri, const char* how) { page_navigates(uri, how); });
   }
   return *page_;
 }
