@@ -601,6 +601,112 @@ TEST_F(DoubleTest, DocumentScriptsAreReadyOnlyAfterTheirCompletionAndRunInEveryF
                 "script " + ids[0] + " ran in child frame https://frame.example/"}));
 }
 
+// ExecuteScript's answer is "the result of evaluating the provided JavaScript" in "the current
+// top-level document", JSON encoded, "null" for undefined or what JSON cannot encode; a thrown
+// error is null as well, and the double notes it. The document's globals last until the next
+// document.
+TEST_F(DoubleTest, ExecuteScriptAnswersTheJsonOfTheScriptsValueInTheCurrentDocument) {
+  make_web_view();
+  ASSERT_EQ(web_->Navigate(L"https://app.example/a/b?x=1"), S_OK);
+  pump();
+  auto run = [&](const std::wstring& script) {
+    std::string answer = "(no answer)";
+    auto* done = handler<ICoreWebView2ExecuteScriptCompletedHandler>(
+        IID_ICoreWebView2ExecuteScriptCompletedHandler, [&](HRESULT hr, LPCWSTR json) {
+          EXPECT_EQ(hr, S_OK);
+          answer = narrow(json);
+          return S_OK;
+        });
+    EXPECT_EQ(web_->ExecuteScript(script.c_str(), done), S_OK);
+    done->Release();
+    EXPECT_EQ(answer, "(no answer)") << "the answer comes later";
+    pump();
+    return answer;
+  };
+  const std::pair<const wchar_t*, const char*> cases[] = {
+      {L"1 + 2", "3"},
+      {L"'a' + \"b\"", "\"ab\""},
+      {L"({list: [1, true, null], text: 'say \"hi\"\\n'})",
+       "{\"list\":[1,true,null],\"text\":\"say \\\"hi\\\"\\n\"}"},
+      {L"var n = 4;\r\nn * n", "16"},
+      {L"undefined", "null"},
+      {L"(function () { return 1; })", "null"},
+      {L"location.href", "\"https://app.example/a/b?x=1\""},
+      {L"document.location.href === window.location.href && String(location)",
+       "\"https://app.example/a/b?x=1\""},
+      {L"window.later = 7; later + self.later", "14"},
+      {L"throw new Error('boom')", "null"},
+      {L"this is not a script", "null"},
+      {L"n", "4"},
+  };
+  for (const auto& [script, json] : cases) EXPECT_EQ(run(script), json) << narrow(script);
+  const auto errors = lines({"script error"});
+  ASSERT_EQ(errors.size(), 2u) << the_double().log();
+  EXPECT_NE(errors[0].find("boom"), std::string::npos) << errors[0];
+  // The next document starts with none of this one's globals.
+  ASSERT_EQ(web_->Navigate(L"https://app.example/next"), S_OK);
+  pump();
+  EXPECT_EQ(run(L"typeof n + ' ' + typeof window.later"), "\"undefined undefined\"");
+  // A test's answer replaces the script's own until it is taken back.
+  the_double().script_result("\"set\"");
+  EXPECT_EQ(run(L"1"), "\"set\"");
+  the_double().script_result(nullptr);
+  EXPECT_EQ(run(L"1"), "1");
+}
+
+// A script that sets the location navigates the main frame as the page (not user initiated),
+// with a navigation id of its own, to the URL resolved against the document's.
+TEST_F(DoubleTest, ScriptsNavigateTheMainFrameToTheirUrlResolvedAgainstThePage) {
+  make_web_view();
+  std::vector<std::string> started;
+  std::vector<UINT64> ids;
+  EventRegistrationToken token{};
+  auto* starting = handler<ICoreWebView2NavigationStartingEventHandler>(
+      IID_ICoreWebView2NavigationStartingEventHandler,
+      [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* a) {
+        LPWSTR uri = nullptr;
+        BOOL user = TRUE;
+        (void)a->get_Uri(&uri);
+        (void)a->get_IsUserInitiated(&user);
+        (void)a->get_NavigationId(&ids.emplace_back());
+        started.push_back(take(uri) + (user ? " by the user" : " by the page"));
+        return S_OK;
+      });
+  ASSERT_EQ(web_->add_NavigationStarting(starting, &token), S_OK);
+  starting->Release();
+  const std::pair<const wchar_t*, const char*> cases[] = {
+      {L"location.assign('c?d=1')", "https://app.example/a/c?d=1"},
+      {L"location.replace('/root')", "https://app.example/root"},
+      {L"location.href = '../up'", "https://app.example/up"},
+      {L"window.location = 'https://other.example/x'", "https://other.example/x"},
+      {L"document.location = '#top'", "https://app.example/a/b#top"},
+      {L"location = 'b?again'", "https://app.example/a/b?again"},
+  };
+  for (const auto& [script, url] : cases) {
+    ASSERT_EQ(web_->Navigate(L"https://app.example/a/b"), S_OK);
+    pump();
+    started.clear();
+    ids.clear();
+    ASSERT_EQ(web_->ExecuteScript(script, nullptr), S_OK);
+    EXPECT_TRUE(started.empty());
+    pump();
+    EXPECT_EQ(started, std::vector<std::string>{std::string(url) + " by the page"})
+        << narrow(script) << "\n"
+        << the_double().log();
+    LPWSTR source = nullptr;
+    ASSERT_EQ(web_->get_Source(&source), S_OK);
+    EXPECT_EQ(take(source), url);
+  }
+  // Each navigation has an id of its own.
+  ids.clear();
+  ASSERT_EQ(web_->Navigate(L"https://app.example/a/b"), S_OK);
+  pump();
+  ASSERT_EQ(web_->ExecuteScript(L"location.assign('c')", nullptr), S_OK);
+  pump();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+}
+
 TEST_F(DoubleTest, ADownloadLandsWhereTheHandlerPutsItAndReportsCompleted) {
   make_web_view();
   Own<ICoreWebView2_4> web4;

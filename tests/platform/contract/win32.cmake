@@ -110,16 +110,17 @@ target_link_libraries(cinevo_webview2_driver_win32_test PRIVATE cinevo_platform_
 target_include_directories(cinevo_webview2_driver_win32_test PRIVATE ${CMAKE_SOURCE_DIR})
 set_target_properties(cinevo_webview2_driver_win32_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY
   ${CMAKE_CURRENT_BINARY_DIR}/webview2-driver)
-add_dependencies(cinevo_webview2_driver_win32_test cinevo_webview2_double)
-add_custom_command(TARGET cinevo_webview2_driver_win32_test POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:cinevo_webview2_double>
-    $<TARGET_FILE_DIR:cinevo_webview2_driver_win32_test>
-  VERBATIM)
+# A copy step of its own, not a post-build step of the test: a changed double must reach the
+# folder even when the test program is not linked again.
+cinevo_copy_for(cinevo_webview2_driver_win32_test webview2_double
+  ${CMAKE_CURRENT_BINARY_DIR}/webview2-driver $<TARGET_FILE:cinevo_webview2_double>)
+add_dependencies(cinevo_webview2_driver_win32_test_webview2_double cinevo_webview2_double)
 cinevo_wine_tests(cinevo_webview2_driver_win32_test
   ${CMAKE_SOURCE_DIR}/tests/platform/win32/webview2_driver_test.cpp)
 
 # The contract's web-view cases through the WebView2 driver, the test double of the runtime
-# beside the program playing the engine and the harness the page: every case of a web view.
+# beside the program playing the engine (scripts run with the system's JScript) and the harness
+# the page: every case of a web view.
 add_executable(cinevo_contract_webview2_test contract_test.cpp win32_harness.cpp)
 target_compile_definitions(cinevo_contract_webview2_test PRIVATE CINEVO_CONTRACT_WEBVIEW2)
 target_link_libraries(cinevo_contract_webview2_test PRIVATE cinevo_platform_win32 GTest::gtest
@@ -127,17 +128,16 @@ target_link_libraries(cinevo_contract_webview2_test PRIVATE cinevo_platform_win3
 target_include_directories(cinevo_contract_webview2_test PRIVATE ${CMAKE_SOURCE_DIR})
 set_target_properties(cinevo_contract_webview2_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY
   ${CMAKE_CURRENT_BINARY_DIR}/contract-webview2)
-add_dependencies(cinevo_contract_webview2_test cinevo_webview2_double)
-add_custom_command(TARGET cinevo_contract_webview2_test POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:cinevo_webview2_double>
-    $<TARGET_FILE_DIR:cinevo_contract_webview2_test>
-  VERBATIM)
+cinevo_copy_for(cinevo_contract_webview2_test webview2_double
+  ${CMAKE_CURRENT_BINARY_DIR}/contract-webview2 $<TARGET_FILE:cinevo_webview2_double>)
+add_dependencies(cinevo_contract_webview2_test_webview2_double cinevo_webview2_double)
 foreach(_case NavigateReportsStartedThenFinishedToTheWindowThenTheApp
               FirstPageOfANewWindowIsLoadedAndReported
               ANavigationAskedWhileTheFirstPageLoadsFollowsOnceItIsUp
               NavigationHookCancelsAndTellsTheMainFrameFromAFrame
               NewWindowHookGetsTheUrlAndNoWindowOpens
               AskToLeaveAnswersLeaveOnTheLoopForAPageThatDoesNotAsk
+              EvaluateScriptRunsInThePage
               OnePromptAtATimeEndedUnansweredByANewPageOrTheWindowsEnd
               CookiesAreWrittenListedDeletedAndCleared
               TheCookieWriterNeverTurnsTheLoopAndAlwaysRepliesOnce

@@ -96,8 +96,8 @@ class Win32Harness final : public Harness {
   std::optional<std::string> cannot(Ability ability) override {
     switch (ability) {
 #ifdef CINEVO_CONTRACT_WEBVIEW2
+      // The WebView2 test double runs scripts with the system's JScript.
       case Ability::run_scripts:
-        return "the WebView2 test double runs no JavaScript";
       case Ability::web_engine:
         return std::nullopt;
 #else

@@ -94,8 +94,10 @@ class TestLoop final : public NativeLoop {
 
 // The double's test side, found in the loader DLL beside this program.
 struct Double {
-  // The same module the driver loads.
-  HMODULE dll = LoadLibraryExW(L"WebView2Loader.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+  // The same module the driver loads, found as the driver finds it: beside the program, its
+  // imports in the system folder.
+  HMODULE dll = LoadLibraryExW(L"WebView2Loader.dll", nullptr,
+                               LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   template <class F>
   F get(const char* name) const {
     return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(dll, name)));

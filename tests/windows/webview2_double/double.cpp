@@ -1,26 +1,36 @@
 // A test double of the WebView2 runtime, built as WebView2Loader.dll from the SDK's own header.
-// It loads nothing: it records what it is asked, keeps the state a runtime would keep, and
-// raises the runtime's events when a test drives it (double_api.h). Each behaviour it imitates
-// sits next to the documentation it comes from: the SDK's WebView2.idl (the source of the
-// reference pages under learn.microsoft.com/microsoft-edge/webview2/reference/win32/) or the
-// "Navigation events for WebView2 apps" page (…/microsoft-edge/webview2/concepts/
-// navigation-events). Whatever the program does not use answers E_NOTIMPL (stubs.py).
+// It loads no browser: it records what it is asked, keeps the state a runtime would keep, raises
+// the runtime's events when a test drives it (double_api.h), and runs the scripts ExecuteScript
+// is given with the system's JScript. Each behaviour it imitates sits next to the documentation
+// it comes from: the SDK's WebView2.idl (the source of the reference pages under
+// learn.microsoft.com/microsoft-edge/webview2/reference/win32/), the "Navigation events for
+// WebView2 apps" page (…/microsoft-edge/webview2/concepts/navigation-events), the Windows Script
+// Interfaces reference (…/scripting/winscript/reference/) or MDN's Location pages. Whatever the
+// program does not use answers E_NOTIMPL (stubs.py).
 //
 // One process, one UI thread: the thread that created the environment runs every handler.
 #include <windows.h>
 // After windows.h.
 #include <WebView2.h>
+// Defines the Windows Script IIDs here: mingw's uuid library lacks some of them.
+#include <initguid.h>
+// After initguid.h.
+#include <activscp.h>
+#include <shlwapi.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cwctype>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,6 +133,8 @@ class Ref {
   }
   T* get() const { return p_; }
   T* operator->() const { return p_; }
+  // Lets go without a Release, for an object whose code may be gone.
+  void forget() { p_ = nullptr; }
   explicit operator bool() const { return p_ != nullptr; }
 
  private:
@@ -232,7 +244,7 @@ struct State {
   std::wstring browser_folder, user_data_folder, arguments, language, target_version;
   std::vector<CookieData> cookies;
   std::vector<std::string> log;
-  std::string script_result = "null";
+  std::optional<std::string> script_result;  // answers every ExecuteScript in place of its own
   long long download_break = -1;  // the next download's body stops after this many bytes
   COREWEBVIEW2_WEB_ERROR_STATUS next_error = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
   std::map<std::wstring, std::wstring> redirects;  // once each
@@ -967,6 +979,423 @@ class Profile final : public Object<StubICoreWebView2Profile2> {
   }
 };
 
+// ---- the page's scripts ----------------------------------------------------------------------
+//
+// ExecuteScript runs its script "in the current top-level document rendered in the WebView".
+// The double has no JavaScript engine of its own: it hands the script to the system's JScript
+// (Windows Script, jscript.dll, which Wine implements too) with the few host objects a page's
+// scripts reach for: window (whose members are also the script's globals), document and
+// location. JScript knows ECMAScript 3 with JSON (its 5.8 behaviour): a script written for a
+// modern engine fails here as a script error, which answers "null" as any thrown error does.
+
+// mingw's oleauto.h declares VariantCopy's and VariantChangeType's sources non-const; neither
+// writes to them.
+HRESULT copy_variant(VARIANT* to, const VARIANT& from) {
+  return VariantCopy(to, const_cast<VARIANT*>(&from));
+}
+
+// An owned VARIANT.
+struct Var {
+  VARIANT v;
+  Var() { VariantInit(&v); }
+  Var(const Var& o) : Var() { (void)copy_variant(&v, o.v); }
+  Var& operator=(const Var& o) {
+    if (this != &o) (void)copy_variant(&v, o.v);
+    return *this;
+  }
+  ~Var() { (void)VariantClear(&v); }
+};
+
+// The text a script's value converts to, as JScript's String() would make it.
+std::wstring as_text(const VARIANT& value) {
+  Var s;
+  if (FAILED(VariantChangeType(&s.v, const_cast<VARIANT*>(&value), 0, VT_BSTR)) || !s.v.bstrVal)
+    return {};
+  return std::wstring(s.v.bstrVal, SysStringLen(s.v.bstrVal));
+}
+
+void put_text(const std::wstring& s, VARIANT* out) {
+  if (!out) return;
+  VariantInit(out);
+  out->vt = VT_BSTR;
+  out->bstrVal = SysAllocStringLen(s.data(), static_cast<UINT>(s.size()));
+}
+
+// A host object of the page: named members read, written or called through IDispatch, as
+// JScript reaches every host object. A name it does not know becomes an expando, undefined
+// until a script sets it, as a property of a JavaScript object is.
+class Host final : public IDispatch {
+ public:
+  using Get = std::function<void(VARIANT*)>;
+  using Put = std::function<void(const VARIANT&)>;
+  using Call = std::function<void(const std::vector<std::wstring>&, VARIANT*)>;
+
+  void getter(const std::wstring& name, Get get, Put put = {}) {
+    members_.push_back({name, std::move(get), std::move(put), {}, {}});
+  }
+  void method(const std::wstring& name, Call call) {
+    members_.push_back({name, {}, {}, std::move(call), {}});
+  }
+  // What the object is as a value of its own (DISPID_VALUE): its text in a string context.
+  void value(Get get) { value_ = std::move(get); }
+  // The page is gone: the object stays a valid COM object but reaches nothing.
+  void detach() {
+    members_.clear();
+    value_ = {};
+  }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch)) return E_NOINTERFACE;
+    *out = static_cast<IDispatch*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override { return out_value(0u, n); }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
+    if (info) *info = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID,
+                                          DISPID* ids) override {
+    if (!names || !ids) return E_POINTER;
+    for (UINT i = 0; i < count; ++i) {
+      const std::wstring name = text(names[i]);
+      auto it = std::find_if(members_.begin(), members_.end(),
+                             [&](const Member& m) { return m.name == name; });
+      if (it == members_.end()) {
+        members_.push_back({name, {}, {}, {}, {}});
+        it = members_.end() - 1;
+      }
+      ids[i] = static_cast<DISPID>(it - members_.begin()) + 1;
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params,
+                                   VARIANT* result, EXCEPINFO*, UINT*) override {
+    if (result) VariantInit(result);
+    const UINT argc = params ? params->cArgs : 0;
+    if (id == DISPID_VALUE) {
+      if (!value_ || (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF))) {
+        return DISP_E_MEMBERNOTFOUND;
+      }
+      value_(result);
+      return S_OK;
+    }
+    if (id < 1 || static_cast<size_t>(id) > members_.size()) return DISP_E_MEMBERNOTFOUND;
+    Member& m = members_[static_cast<size_t>(id) - 1];
+    if (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) {
+      if (argc < 1) return DISP_E_BADPARAMCOUNT;
+      const VARIANT& assigned = params->rgvarg[0];
+      if (m.put)
+        m.put(assigned);
+      else if (!m.get && !m.call)  // read-only members ignore writes, as in sloppy mode
+        (void)copy_variant(&m.expando.v, assigned);
+      return S_OK;
+    }
+    if ((flags & DISPATCH_METHOD) && m.call) {
+      // DISPPARAMS holds the arguments last first.
+      std::vector<std::wstring> args;
+      for (UINT i = argc; i > 0; --i) args.push_back(as_text(params->rgvarg[i - 1]));
+      m.call(args, result);
+      return S_OK;
+    }
+    if (!(flags & DISPATCH_PROPERTYGET) || m.call) return DISP_E_MEMBERNOTFOUND;
+    if (m.get)
+      m.get(result);
+    else if (result)
+      (void)copy_variant(result, m.expando.v);
+    return S_OK;
+  }
+
+ private:
+  struct Member {
+    std::wstring name;
+    Get get;
+    Put put;
+    Call call;
+    Var expando;
+  };
+  std::deque<Member> members_;  // a member stays put while a new name is added during a call
+  Get value_;
+  ULONG refs_ = 1;
+};
+
+void put_object(Host* host, VARIANT* out) {
+  if (!out) return;
+  VariantInit(out);
+  out->vt = VT_DISPATCH;
+  out->pdispVal = host;
+  host->AddRef();
+}
+
+// The page's side of the engine: hands JScript the window and keeps the last error it reports.
+class Site final : public IActiveScriptSite {
+ public:
+  explicit Site(const Ref<Host>& window) : window_(window) {}
+  std::string take_error() { return std::exchange(error_, std::string()); }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IActiveScriptSite))
+      return E_NOINTERFACE;
+    *out = static_cast<IActiveScriptSite*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  // E_NOTIMPL has the engine use the system's locale.
+  HRESULT STDMETHODCALLTYPE GetLCID(LCID*) override { return E_NOTIMPL; }
+  // The engine asks for each named item it was given (AddNamedItem): here only "window".
+  HRESULT STDMETHODCALLTYPE GetItemInfo(LPCOLESTR name, DWORD mask, IUnknown** item,
+                                        ITypeInfo** info) override {
+    if (item) *item = nullptr;
+    if (info) *info = nullptr;
+    if (text(name) != L"window") return TYPE_E_ELEMENTNOTFOUND;
+    if (mask & SCRIPTINFO_IUNKNOWN) {
+      if (!item) return E_POINTER;
+      *item = static_cast<IDispatch*>(window_.get());
+      (*item)->AddRef();
+    }
+    return (mask & SCRIPTINFO_ITYPEINFO) ? TYPE_E_ELEMENTNOTFOUND : S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDocVersionString(BSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE OnScriptTerminate(const VARIANT*, const EXCEPINFO*) override {
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OnStateChange(SCRIPTSTATE) override { return S_OK; }
+  // "Informs the host that an execution error occurred while the engine was running the script."
+  HRESULT STDMETHODCALLTYPE OnScriptError(IActiveScriptError* error) override {
+    EXCEPINFO info{};
+    if (!error || FAILED(error->GetExceptionInfo(&info))) {
+      error_ = "unknown";
+      return S_OK;
+    }
+    if (info.pfnDeferredFillIn) (void)info.pfnDeferredFillIn(&info);
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(info.scode));
+    error_ = info.bstrDescription && *info.bstrDescription
+                 ? narrow(std::wstring(info.bstrDescription))
+                 : std::string(code);
+    SysFreeString(info.bstrSource);
+    SysFreeString(info.bstrDescription);
+    SysFreeString(info.bstrHelpFile);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OnEnterScript() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OnLeaveScript() override { return S_OK; }
+
+ private:
+  Ref<Host> window_;
+  std::string error_;
+  ULONG refs_ = 1;
+};
+
+// `relative` against the document's URI, as a browser resolves a URL a script hands it.
+std::wstring resolve(const std::wstring& base, const std::wstring& relative) {
+  std::vector<wchar_t> out(2048);
+  DWORD n = static_cast<DWORD>(out.size());
+  HRESULT hr = UrlCombineW(base.c_str(), relative.c_str(), out.data(), &n, 0);
+  if (hr == E_POINTER) {
+    out.resize(n + 1);
+    n = static_cast<DWORD>(out.size());
+    hr = UrlCombineW(base.c_str(), relative.c_str(), out.data(), &n, 0);
+  }
+  return SUCCEEDED(hr) ? std::wstring(out.data(), n) : relative;
+}
+
+// `s` as a JavaScript string literal.
+std::wstring js_literal(const std::wstring& s) {
+  std::wstring out = L"\"";
+  for (const wchar_t c : s) {
+    if (c == L'"' || c == L'\\') {
+      out += L'\\';
+      out += c;
+    } else if (c < 0x20 || c == 0x2028 || c == 0x2029) {
+      wchar_t buf[8];
+      std::swprintf(buf, 8, L"\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + L"\"";
+}
+
+// One top-level document's script engine and host objects, made for its first script and
+// dropped with the document, so that what one page's scripts set is gone on the next page.
+class Page {
+ public:
+  // `source` answers the document's URI; `go` starts a main-frame navigation the page made.
+  using Go = std::function<void(const std::wstring& uri, const char* how)>;
+  Page(std::function<std::wstring()> source, Go go);
+  ~Page();
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+
+  // The JSON of the script's result; "null" for undefined, a value JSON cannot encode, or an
+  // error, whose text goes to `error`.
+  std::string run(const std::wstring& script, std::string& error);
+
+ private:
+  std::string start();
+
+  std::function<std::wstring()> source_;
+  Go go_;
+  Ref<Host> window_ = make<Host>(), document_ = make<Host>(), location_ = make<Host>();
+  Ref<Site> site_;
+  Ref<IActiveScript> engine_;
+  Ref<IActiveScriptParse> parse_;
+  std::string broken_;  // why the engine could not be made
+};
+
+// Set as the double's statics go at the process's end: a web view a posted step still holds
+// goes with them, and by then jscript.dll may have been unloaded.
+bool process_ending = false;
+
+Page::Page(std::function<std::wstring()> source, Go go)
+    : source_(std::move(source)), go_(std::move(go)) {
+  // Registered after the state's own clean-up, so it runs before it.
+  static const bool watched = std::atexit([] { process_ending = true; }) == 0;
+  (void)watched;
+  // Location (HTML's Location interface): href "returns the Location object's URL" and setting
+  // it navigates; assign(url) makes the window "load and display the document at the URL
+  // specified", which may be relative ("/Web", "#specifications"); replace(url) does the same
+  // but the current page is not kept in the session history (the double keeps none).
+  Host* location = location_.get();
+  location->getter(
+      L"href", [this](VARIANT* out) { put_text(source_(), out); },
+      [this](const VARIANT& v) { go_(resolve(source_(), as_text(v)), "href"); });
+  location->method(L"assign", [this](const std::vector<std::wstring>& args, VARIANT*) {
+    go_(resolve(source_(), args.empty() ? L"undefined" : args[0]), "assign");
+  });
+  location->method(L"replace", [this](const std::vector<std::wstring>& args, VARIANT*) {
+    go_(resolve(source_(), args.empty() ? L"undefined" : args[0]), "replace");
+  });
+  location->method(
+      L"reload", [this](const std::vector<std::wstring>&, VARIANT*) { go_(source_(), "reload"); });
+  location->method(L"toString", [this](const std::vector<std::wstring>&, VARIANT* out) {
+    put_text(source_(), out);
+  });
+  location->value([this](VARIANT* out) { put_text(source_(), out); });
+  // window.location and document.location are that object; assigning either navigates as
+  // setting href does.
+  auto read_location = [location](VARIANT* out) { put_object(location, out); };
+  auto set_location = [this](const VARIANT& v) { go_(resolve(source_(), as_text(v)), "href"); };
+  Host* document = document_.get();
+  document->getter(L"location", read_location, set_location);
+  document->getter(L"URL", [this](VARIANT* out) { put_text(source_(), out); });
+  Host* window = window_.get();
+  window->getter(L"location", read_location, set_location);
+  window->getter(L"document", [document](VARIANT* out) { put_object(document, out); });
+  for (const wchar_t* itself : {L"window", L"self", L"top"})
+    window->getter(itself, [window](VARIANT* out) { put_object(window, out); });
+  broken_ = start();
+}
+
+std::string Page::start() {
+  auto failed = [](const char* step, HRESULT hr) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(hr));
+    return std::string("JScript: ") + step + " " + code;
+  };
+  CLSID clsid{};
+  HRESULT hr = CLSIDFromProgID(L"JScript", &clsid);
+  if (FAILED(hr)) return failed("CLSIDFromProgID", hr);
+  IActiveScript* engine = nullptr;
+  hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IActiveScript,
+                        reinterpret_cast<void**>(&engine));
+  if (FAILED(hr)) return failed("CoCreateInstance", hr);
+  engine_ = Ref<IActiveScript>(engine, false);
+  // SCRIPTPROP_INVOKEVERSIONING "Forces the JavaScript scripting engine to select a set of
+  // language features to be supported", 5.7's by default; SCRIPTLANGUAGEVERSION_5_8's have JSON,
+  // which the answer is encoded with.
+  IActiveScriptProperty* property = nullptr;
+  hr = engine_->QueryInterface(IID_IActiveScriptProperty, reinterpret_cast<void**>(&property));
+  if (FAILED(hr)) return failed("IActiveScriptProperty", hr);
+  VARIANT version;
+  VariantInit(&version);
+  version.vt = VT_I4;
+  version.lVal = SCRIPTLANGUAGEVERSION_5_8;
+  hr = property->SetProperty(SCRIPTPROP_INVOKEVERSIONING, nullptr, &version);
+  property->Release();
+  if (FAILED(hr)) return failed("SCRIPTPROP_INVOKEVERSIONING", hr);
+  IActiveScriptParse* parse = nullptr;
+  hr = engine_->QueryInterface(IID_IActiveScriptParse, reinterpret_cast<void**>(&parse));
+  if (FAILED(hr)) return failed("IActiveScriptParse", hr);
+  parse_ = Ref<IActiveScriptParse>(parse, false);
+  if (FAILED(hr = parse_->InitNew())) return failed("InitNew", hr);
+  site_ = make<Site>(window_);
+  if (FAILED(hr = engine_->SetScriptSite(site_.get()))) return failed("SetScriptSite", hr);
+  // SCRIPTITEM_GLOBALMEMBERS: the item's members are the script's global variables and
+  // methods, so location and document are globals, as window's members are in a browser.
+  hr = engine_->AddNamedItem(L"window", SCRIPTITEM_ISVISIBLE | SCRIPTITEM_GLOBALMEMBERS);
+  if (FAILED(hr)) return failed("AddNamedItem", hr);
+  if (FAILED(hr = engine_->SetScriptState(SCRIPTSTATE_CONNECTED)))
+    return failed("SetScriptState", hr);
+  return {};
+}
+
+Page::~Page() {
+  for (Host* host : {window_.get(), document_.get(), location_.get()}) host->detach();
+  APTTYPE apartment{};
+  APTTYPEQUALIFIER qualifier{};
+  if (process_ending || CoGetApartmentType(&apartment, &qualifier) == CO_E_NOTINITIALIZED) {
+    // No call into an engine whose DLL may be gone (CoUninitialize unloads it too).
+    engine_.forget();
+    parse_.forget();
+    return;
+  }
+  if (engine_) (void)engine_->Close();
+}
+
+// ExecuteScript: "The result value is a JSON encoded string. If the result is undefined,
+// contains a reference cycle, or otherwise is not able to be encoded into JSON, then the result
+// is considered to be null". ExecuteScriptWithResult's ResultAsJson adds: "If the script that
+// was run throws an unhandled exception, then the result is also null." The script's completion
+// value is what eval() of its text answers; JSON.stringify encodes it (undefined for undefined
+// and functions, an error for a cycle).
+std::string Page::run(const std::wstring& script, std::string& error) {
+  if (!broken_.empty()) {
+    error = broken_;
+    return "null";
+  }
+  const std::wstring expression = L"JSON.stringify(eval(" + js_literal(script) + L"))";
+  Var result;
+  EXCEPINFO info{};
+  // SCRIPTTEXT_ISEXPRESSION: the scriptlet is taken as an expression, whose value ParseScriptText
+  // hands back in pvarResult.
+  const HRESULT hr = parse_->ParseScriptText(expression.c_str(), nullptr, nullptr, nullptr, 0, 0,
+                                             SCRIPTTEXT_ISEXPRESSION, &result.v, &info);
+  SysFreeString(info.bstrSource);
+  SysFreeString(info.bstrDescription);
+  SysFreeString(info.bstrHelpFile);
+  error = site_->take_error();
+  if (FAILED(hr)) {
+    if (error.empty()) {
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(hr));
+      error = code;
+    }
+    return "null";
+  }
+  if (result.v.vt != VT_BSTR || !result.v.bstrVal) return "null";
+  return narrow(std::wstring(result.v.bstrVal, SysStringLen(result.v.bstrVal)));
+}
+
 // ---- the web view ----------------------------------------------------------------------------
 
 // ERROR_INVALID_STATE: after Close, "most methods will fail" (ICoreWebView2Controller::Close).
@@ -1188,12 +1617,20 @@ class WebView final : public Object<StubICoreWebView2_13> {
   HRESULT STDMETHODCALLTYPE
   ExecuteScript(LPCWSTR javaScript, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
     if (closed_) return kClosed;
-    note("ExecuteScript " + narrow(text(javaScript)));
-    executed_.push_back(narrow(text(javaScript)));
+    const std::wstring script = text(javaScript);
+    note("ExecuteScript " + narrow(script));
+    executed_.push_back(narrow(script));
     Ref<ICoreWebView2ExecuteScriptCompletedHandler> h(handler);
-    const std::wstring result = wide(state().script_result);
-    post([h, result] {
-      if (h) (void)h->Invoke(S_OK, result.c_str());
+    Ref<WebView> me(this);
+    post([me, h, script] {
+      std::string json = "null";
+      if (!me->closed_) {
+        std::string error;
+        json = me->page().run(script, error);
+        if (!error.empty()) note("script error " + error);
+      }
+      if (state().script_result) json = *state().script_result;
+      if (h) (void)h->Invoke(S_OK, wide(json).c_str());
     });
     return S_OK;
   }
@@ -1233,6 +1670,8 @@ class WebView final : public Object<StubICoreWebView2_13> {
     bool ready;
   };
   ICoreWebView2* self() { return static_cast<ICoreWebView2*>(this); }
+  Page& page();
+  void page_navigates(const std::wstring& uri, const char* how);
   void run_scripts(const std::wstring& uri, bool main_frame) {
     for (const auto& s : scripts_)
       if (s.ready)
@@ -1249,6 +1688,7 @@ class WebView final : public Object<StubICoreWebView2_13> {
   UINT64 main_navigation_ = 0;
   std::vector<Script> scripts_;
   std::vector<std::string> executed_;
+  std::unique_ptr<Page> page_;  // the current document's scripts, made on the first
   std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> filters_;
   bool closed_ = false;
   Events<ICoreWebView2NavigationStartingEventHandler> navigation_starting_;
@@ -1331,6 +1771,7 @@ void WebView::navigate(std::wstring uri, bool main_frame, BOOL user, UINT64 id, 
     if (error == COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN)
       (void)me->resource(uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
     me->source_ = uri;
+    me->page_.reset();  // a new document: the old one's script state goes with it
     auto changed = make<SourceChangedArgs>();
     note("SourceChanged " + narrow(uri));
     me->source_changed_.fire(me->self(), changed.get());
@@ -1354,6 +1795,25 @@ void WebView::navigate(std::wstring uri, bool main_frame, BOOL user, UINT64 id, 
       });
     });
   });
+}
+
+Page& WebView::page() {
+  if (!page_) {
+    page_ = std::make_unique<Page>(
+        [this] { return source_; },
+        [this](const std::wstring& uri, const char* how) { page_navigates(uri, how); });
+  }
+  return *page_;
+}
+
+// A navigation a page script starts is the main frame's, and not user initiated
+// (NavigationStartingEventArgs::IsUserInitiated: FALSE for "programmatic navigation by page
+// script"); like any navigation it starts later, with an id of its own.
+void WebView::page_navigates(const std::wstring& uri, const char* how) {
+  note("location " + std::string(how) + " " + narrow(uri));
+  const UINT64 id = ++state().navigation_id;
+  Ref<WebView> me(this);
+  post([me, uri, id] { me->navigate(uri, true, FALSE, id); });
 }
 
 std::string WebView::resource(const std::wstring& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
@@ -1802,7 +2262,7 @@ extern "C" __declspec(dllexport) void double_reset() {
   s.arguments.clear();
   s.language.clear();
   s.target_version.clear();
-  s.script_result = "null";
+  s.script_result.reset();
   s.download_break = -1;
   s.next_error = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
   s.redirects.clear();
@@ -1920,5 +2380,8 @@ extern "C" __declspec(dllexport) const char* double_simulate_resource_request(co
 }
 
 extern "C" __declspec(dllexport) void double_set_script_result(const char* json) {
-  state().script_result = json ? json : "null";
+  if (json)
+    state().script_result = json;
+  else
+    state().script_result.reset();
 }

@@ -45,6 +45,7 @@ using DoubleSimulateKey = int (*)(int kind, unsigned virtual_key);
 // A resource request of the page: {"status":..,"reason":..,"headers":..,"body":..}, or "" when no
 // filter matches or no handler answered.
 using DoubleSimulateResourceRequest = const char* (*)(const char* url);
-// The JSON that ExecuteScript answers next (default "null").
+// The JSON that every ExecuteScript answers in place of its script's own result (the script still
+// runs), until reset or called with nullptr.
 using DoubleSetScriptResult = void (*)(const char* json);
 }
