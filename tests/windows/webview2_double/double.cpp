@@ -1024,8 +1024,9 @@ void put_text(const std::wstring& s, VARIANT* out) {
 // A host object of the page: named members read, written or called through IDispatch, as
 // JScript reaches every host object. A name it does not know becomes an expando, undefined
 // until a script sets it, as a property of a JavaScript object is.
-class Host final : public IDispatch {
+class Host final : public Object<IDispatch> {
  public:
+  Host() : Object({&IID_IDispatch}) {}
   using Get = std::function<void(VARIANT*)>;
   using Put = std::function<void(const VARIANT&)>;
   using Call = std::function<void(const std::vector<std::wstring>&, VARIANT*)>;
@@ -1044,20 +1045,6 @@ class Host final : public IDispatch {
     value_ = {};
   }
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch)) return E_NOINTERFACE;
-    *out = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override { return out_value(0u, n); }
   HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
     if (info) *info = nullptr;
@@ -1125,7 +1112,6 @@ class Host final : public IDispatch {
   };
   std::deque<Member> members_;  // a member stays put while a new name is added during a call
   Get value_;
-  ULONG refs_ = 1;
 };
 
 void put_object(Host* host, VARIANT* out) {
@@ -1137,26 +1123,11 @@ void put_object(Host* host, VARIANT* out) {
 }
 
 // The page's side of the engine: hands JScript the window and keeps the last error it reports.
-class Site final : public IActiveScriptSite {
+class Site final : public Object<IActiveScriptSite> {
  public:
-  explicit Site(const Ref<Host>& window) : window_(window) {}
+  explicit Site(const Ref<Host>& window) : Object({&IID_IActiveScriptSite}), window_(window) {}
   std::string take_error() { return std::exchange(error_, std::string()); }
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IActiveScriptSite))
-      return E_NOINTERFACE;
-    *out = static_cast<IActiveScriptSite*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   // E_NOTIMPL has the engine use the system's locale.
   HRESULT STDMETHODCALLTYPE GetLCID(LCID*) override { return E_NOTIMPL; }
   // The engine asks for each named item it was given (AddNamedItem): here only "window".
@@ -1201,7 +1172,6 @@ class Site final : public IActiveScriptSite {
  private:
   Ref<Host> window_;
   std::string error_;
-  ULONG refs_ = 1;
 };
 
 // `relative` against the document's URI, as a browser resolves a URL a script hands it.
