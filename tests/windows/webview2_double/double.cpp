@@ -1243,7 +1243,7 @@ Page::Page(std::function<std::wstring()> source, Go go)
   (void)watched;
   // Location (HTML's Location interface): href "returns the Location object's URL" and setting
   // it navigates; assign(url) makes the window "load and display the document at the URL
-  // specified", which may be relative ("/Web", "#specifications"); replace(url) does the same
+  // specified", which may be relative ("/Web", "#top"); replace(url) does the same
   // but the current page is not kept in the session history (the double keeps none).
   Host* location = location_.get();
   location->getter(
