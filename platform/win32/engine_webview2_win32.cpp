@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,22 @@ constexpr wchar_t kBrowserArguments[] =
 // The origin the application's embedded pages are served from. WebView2 serves them from its
 // resource request event; ".localhost" names never leave the machine.
 constexpr char kPageOrigin[] = "https://app.localhost";
+// Whether the page would ask before it goes: its beforeunload handlers run on an event of the
+// kind the engine sends, which a handler cancels or gives a text (a handler's return value
+// counts as one). The page tests run this text in Chromium.
+constexpr wchar_t kLeaveCheck[] = LR"js((function () {
+  try {
+    var e = document.createEvent('BeforeUnloadEvent');
+    e.initEvent('beforeunload', false, true);
+    window.dispatchEvent(e);
+    return e.defaultPrevented || e.returnValue !== '';
+  } catch (x) {
+    return false;
+  }
+})())js";
+// A navigation of the program's own that only brings the page's beforeunload: the engine asks
+// the page before the navigation starts, and the driver ends it as it starts.
+constexpr char kLeaveUrl[] = "https://app.localhost/__leave__";
 constexpr char kRuntimeTitle[] = "Microsoft Edge WebView2 Runtime";
 constexpr char kRuntimeUrl[] = "https://developer.microsoft.com/microsoft-edge/webview2/";
 
@@ -240,6 +257,8 @@ class Webview2Engine final : public Win32Engine {
     });
   }
   RECT bounds() const;
+  // try_close's check answered: the page goes, or its prompt is brought.
+  void leave_checked(bool page_asks);
   void environment_made(HRESULT hr, ICoreWebView2Environment* env);
   void controller_made(HRESULT hr, ICoreWebView2Controller* controller);
   void configure();
@@ -298,6 +317,8 @@ class Webview2Engine final : public Win32Engine {
   std::string target_;
   bool committed_ = false;
   bool became_download_ = false;
+  // try_close's navigation is under way: its start means the page let itself go.
+  bool leaving_ = false;
   // The browser process ended and the engine is being made again: its failures are no longer
   // the setup's, and the page is loaded again once it is up.
   bool restarting_ = false;
@@ -645,6 +666,13 @@ HRESULT Webview2Engine::navigation_starting(ICoreWebView2NavigationStartingEvent
   const std::string uri = take_string(raw);
   BOOL redirected = FALSE;
   (void)args->get_IsRedirected(&redirected);
+  if (main_frame && leaving_ && same_url(kLeaveUrl, uri)) {
+    // The page's beforeunload let it go ("Stay" would have ended the navigation before this).
+    leaving_ = false;
+    (void)args->put_Cancel(TRUE);
+    view_->leave_allowed();
+    return S_OK;
+  }
   if (!main_frame) {
     if (view_->navigation_requested(Navigation{uri, false}) == Decision::cancel)
       (void)args->put_Cancel(TRUE);
@@ -915,11 +943,43 @@ void Webview2Engine::clear_data(std::function<void(Status)> done) {
 }
 
 Status Webview2Engine::try_close() {
-  // WebView2 offers no way to run a page's beforeunload on request: the page may go.
-  auto alive = std::weak_ptr<bool>(alive_);
-  return loop_->post([alive, this] {
-    if (auto a = alive.lock(); a && *a) view_->leave_allowed();
-  });
+  // WebView2 runs a page's beforeunload, and shows its prompt, only before a navigation. The
+  // page is asked first whether it would ask at all, so a page that would not goes at once.
+  auto leave_now = [this] {
+    auto alive = std::weak_ptr<bool>(alive_);
+    return loop_->post([alive, this] {
+      if (auto a = alive.lock(); a && *a) view_->leave_allowed();
+    });
+  };
+  if (!ready_ || !web_) return leave_now();
+  const HRESULT hr = web_->ExecuteScript(
+      kLeaveCheck, on<ICoreWebView2ExecuteScriptCompletedHandler>(
+                       IID_ICoreWebView2ExecuteScriptCompletedHandler,
+                       [this](HRESULT result, LPCWSTR json) {
+                         const bool asks = SUCCEEDED(result) && json &&
+                                           std::wstring_view(json) == L"true";
+                         leave_checked(asks);
+                         return S_OK;
+                       })
+                       .get());
+  if (FAILED(hr)) return leave_now();
+  return {};
+}
+
+void Webview2Engine::leave_checked(bool page_asks) {
+  if (!page_asks) {
+    view_->leave_allowed();
+    return;
+  }
+  // The prompt shows over the page, which may be hidden in the tray.
+  if (IsIconic(window_)) ShowWindow(window_, SW_RESTORE);
+  ShowWindow(window_, SW_SHOW);
+  SetForegroundWindow(window_);
+  leaving_ = true;
+  if (FAILED(web_->Navigate(base::widen(kLeaveUrl).c_str()))) {
+    leaving_ = false;
+    view_->leave_allowed();
+  }
 }
 
 }  // namespace

@@ -118,6 +118,10 @@ struct Double {
                                                             body.c_str());
   }
   void process_failed(int kind) const { get<DoubleProcessFailed>("double_process_failed")(kind); }
+  void script_result(const char* json) const {
+    get<DoubleSetScriptResult>("double_set_script_result")(json);
+  }
+  void page_stays(bool stays) const { get<DoubleSetPageStays>("double_set_page_stays")(stays); }
   void user_zoom(double factor) const {
     get<DoubleSimulateUserZoom>("double_simulate_user_zoom")(factor);
   }
@@ -477,6 +481,46 @@ TEST_F(Webview2Driver, EachPageGetsItsKeptZoomAndTheUsersZoomIsReportedForIt) {
   EXPECT_DOUBLE_EQ(zoom(), 5.0);
   EXPECT_EQ(zooms.back(), "https://service.example/huge 5.000000");
   EXPECT_EQ(zooms.size(), 4u) << d.log();
+}
+
+// Asked to let the page go (Quit): a page that would not ask goes at once; one that asks gets
+// the engine's prompt over its window, brought up from the tray, and goes only when the user
+// leaves. The navigation that brings the prompt is the driver's own: no hook hears of it and
+// nothing loads.
+TEST_F(Webview2Driver, APageThatAsksBeforeItGoesGetsItsPromptOverTheWindowAndMayStay) {
+  ASSERT_TRUE(start());
+  view->load("https://service.example/editor");
+  pump();
+  const auto loads_before = loads;
+  const auto asked_before = asked;
+  std::vector<std::string> answers;
+  auto ask = [&] {
+    ASSERT_TRUE(
+        view->ask_to_leave([&](bool leave) { answers.push_back(leave ? "leave" : "stay"); }));
+    pump();
+  };
+  const std::string leave_navigation = "Navigate https://app.localhost/__leave__";
+
+  d.script_result("false");
+  ask();
+  EXPECT_EQ(answers, std::vector<std::string>{"leave"});
+  EXPECT_EQ(line_at(d.log(), leave_navigation), -1) << d.log();
+
+  d.script_result("true");
+  ShowWindow(window, SW_HIDE);
+  d.page_stays(true);
+  ask();
+  EXPECT_EQ(answers, std::vector<std::string>{"leave"}) << "the user stayed";
+  EXPECT_TRUE(IsWindowVisible(window));
+  EXPECT_GE(line_at(d.log(), "beforeunload: the user stays", line_at(d.log(), leave_navigation)), 0)
+      << d.log();
+
+  d.page_stays(false);
+  ask();
+  EXPECT_EQ(answers, (std::vector<std::string>{"leave", "leave"}));
+  EXPECT_GE(line_at(d.log(), "navigation cancelled https://app.localhost/__leave__"), 0) << d.log();
+  EXPECT_EQ(loads, loads_before);
+  EXPECT_EQ(asked, asked_before);
 }
 
 TEST_F(Webview2Driver, AContentProcessThatExitedLoadsThePageAgain) {

@@ -246,6 +246,7 @@ struct State {
   std::vector<std::string> log;
   std::optional<std::string> script_result;  // answers every ExecuteScript in place of its own
   long long download_break = -1;  // the next download's body stops after this many bytes
+  bool page_stays = false;        // the page's beforeunload prompt is answered "Stay"
   COREWEBVIEW2_WEB_ERROR_STATUS next_error = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
   std::map<std::wstring, std::wstring> redirects;  // once each
   UINT64 navigation_id = 0;
@@ -1445,6 +1446,13 @@ class WebView final : public Object<StubICoreWebView2_13> {
     if (u.find(L':') == std::wstring::npos) return E_INVALIDARG;
     const UINT64 id = ++state().navigation_id;
     Ref<WebView> me(this);
+    // A page that asks before it goes is asked first: "window.onbeforeunload is called before
+    // ICoreWebView2NavigationStartingEventHandler::Invoke" ("this is the expected behavior",
+    // WebView2Feedback #635). The user's "Stay" ends the navigation there.
+    if (state().page_stays) {
+      note("beforeunload: the user stays");
+      return S_OK;
+    }
     post([me, u, id] { me->navigate(u, true, TRUE, id); });
     return S_OK;
   }
@@ -2234,6 +2242,7 @@ extern "C" __declspec(dllexport) void double_reset() {
   s.target_version.clear();
   s.script_result.reset();
   s.download_break = -1;
+  s.page_stays = false;
   s.next_error = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
   s.redirects.clear();
 }
@@ -2313,6 +2322,10 @@ extern "C" __declspec(dllexport) void double_simulate_download(const char* url, 
   post([u, p, body] {
     if (WebView* web = state().web) web->download(u, p, body);
   });
+}
+
+extern "C" __declspec(dllexport) void double_set_page_stays(int stays) {
+  state().page_stays = stays != 0;
 }
 
 extern "C" __declspec(dllexport) void double_set_download_break(long long bytes) {

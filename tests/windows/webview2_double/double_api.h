@@ -35,6 +35,9 @@ using DoubleSimulateDownload = void (*)(const char* url, const char* path, const
 // The next download's body stops after `bytes` (-1: it arrives whole): the download ends
 // interrupted by a network failure.
 using DoubleSetDownloadBreak = void (*)(long long bytes);
+// 1: the page asks before it goes and the user answers "Stay": a program navigation ends before
+// its NavigationStarting. 0: the page goes.
+using DoubleSetPageStays = void (*)(int stays);
 // The user zooms the page to `factor`.
 using DoubleSimulateUserZoom = void (*)(double factor);
 // ProcessFailed with this COREWEBVIEW2_PROCESS_FAILED_KIND.
