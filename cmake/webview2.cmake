@@ -67,3 +67,12 @@ function(cinevo_webview2_beside target)
   cinevo_copy_for(${target} webview2_loader ${_dir} ${CINEVO_WEBVIEW2_LOADER}
     ${CINEVO_WEBVIEW2_LICENSE} ${CINEVO_WEBVIEW2_NOTICE})
 endfunction()
+
+# Puts the test double of the runtime (tests/windows/webview2_double) beside `target`'s
+# executable, where the program looks for WebView2Loader.dll: the test then runs the real driver
+# against the double.
+function(cinevo_webview2_double_beside target)
+  cinevo_runtime_dir(${target} _dir)
+  cinevo_copy_for(${target} webview2_double ${_dir} $<TARGET_FILE:cinevo_webview2_double>)
+  add_dependencies(${target}_webview2_double cinevo_webview2_double)
+endfunction()

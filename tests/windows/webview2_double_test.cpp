@@ -16,9 +16,17 @@
 #include <utility>
 #include <vector>
 
+#include "platform/win32/webview2_com_win32.h"
 #include "webview2_double/double_api.h"
 
 namespace {
+
+// The driver's own COM helpers: owning pointers, handlers over lambdas, the options object.
+using cinevo::platform::win32::webview2::Com;
+using cinevo::platform::win32::webview2::EnvironmentOptions;
+using cinevo::platform::win32::webview2::handler;
+using cinevo::platform::win32::webview2::take_string;
+using cinevo::base::narrow;
 
 std::filesystem::path here() {
   wchar_t buf[MAX_PATH];
@@ -26,119 +34,6 @@ std::filesystem::path here() {
   return std::filesystem::path(std::wstring(buf, n)).parent_path();
 }
 
-std::string narrow(const std::wstring& s) {
-  std::string out;
-  for (const wchar_t c : s) out += c < 0x80 ? static_cast<char>(c) : '?';
-  return out;
-}
-
-std::string take(LPWSTR s) {
-  std::string out = s ? narrow(s) : "";
-  CoTaskMemFree(s);
-  return out;
-}
-
-// A callback object for one of the SDK's handler interfaces.
-template <class I, class M = decltype(&I::Invoke)>
-class Handler;
-template <class I, class... A>
-class Handler<I, HRESULT (STDMETHODCALLTYPE I::*)(A...)> final : public I {
- public:
-  Handler(const IID& iid, std::function<HRESULT(A...)> fn) : iid_(iid), fn_(std::move(fn)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
-      *out = this;
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE Invoke(A... args) override { return fn_(args...); }
-
- private:
-  ~Handler() = default;
-  IID iid_;
-  std::function<HRESULT(A...)> fn_;
-  ULONG refs_ = 1;
-};
-
-// Owns one reference; releases it when it goes.
-template <class T>
-struct Own {
-  T* p = nullptr;
-  Own() = default;
-  explicit Own(T* raw) : p(raw) {}
-  Own(const Own&) = delete;
-  Own& operator=(const Own&) = delete;
-  ~Own() {
-    if (p) p->Release();
-  }
-  T* operator->() const { return p; }
-  T** put() { return &p; }
-};
-
-template <class I, class Fn>
-I* handler(const IID& iid, Fn fn) {
-  return new Handler<I>(iid, std::function(fn));
-}
-
-// The options object a program hands to environment creation.
-class Options final : public ICoreWebView2EnvironmentOptions {
- public:
-  explicit Options(std::wstring args) : args_(std::move(args)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICoreWebView2EnvironmentOptions)) {
-      *out = this;
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* v) override {
-    return dup(args_, v);
-  }
-  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR v) override {
-    args_ = v;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* v) override { return dup(L"", v); }
-  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* v) override {
-    return dup(L"", v);
-  }
-  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* v) override {
-    *v = FALSE;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override {
-    return S_OK;
-  }
-
- private:
-  ~Options() = default;
-  static HRESULT dup(const std::wstring& s, LPWSTR* out) {
-    *out = static_cast<LPWSTR>(CoTaskMemAlloc((s.size() + 1) * sizeof(wchar_t)));
-    std::copy(s.c_str(), s.c_str() + s.size() + 1, *out);
-    return S_OK;
-  }
-  std::wstring args_;
-  ULONG refs_ = 1;
-};
 
 using CreateEnvironment =
     HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
@@ -224,46 +119,41 @@ class DoubleTest : public ::testing::Test {
     ASSERT_NE(window_, nullptr);
   }
   void TearDown() override {
-    if (controller_.p) (void)controller_->Close();
+    if (controller_.get()) (void)controller_->Close();
     DestroyWindow(window_);
   }
 
   // An environment, a controller in the test's window and its web view, as a program makes them.
   void make_web_view(const std::wstring& arguments = L"") {
-    auto* options = new Options(arguments);
-    Own<ICoreWebView2Environment>* env = &env_;
-    auto* made = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+    auto options = EnvironmentOptions::make(arguments);
+    Com<ICoreWebView2Environment>* env = &env_;
+    auto made = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
         IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
         [env](HRESULT hr, ICoreWebView2Environment* e) {
           EXPECT_EQ(hr, S_OK);
-          e->AddRef();
-          env->p = e;
+          *env = Com<ICoreWebView2Environment>::share(e);
           return S_OK;
         });
-    ASSERT_EQ(the_double().create(nullptr, L"C:\\data\\webview", options, made), S_OK);
-    made->Release();
-    options->Release();
-    EXPECT_EQ(env_.p, nullptr) << "the environment arrives later, not during the call";
+    ASSERT_EQ(the_double().create(nullptr, L"C:\\data\\webview", options.get(), made.get()), S_OK);
+    EXPECT_EQ(env_.get(), nullptr) << "the environment arrives later, not during the call";
     pump();
-    ASSERT_NE(env_.p, nullptr);
-    Own<ICoreWebView2Controller>* controller = &controller_;
-    auto* ready = handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+    ASSERT_NE(env_.get(), nullptr);
+    Com<ICoreWebView2Controller>* controller = &controller_;
+    auto ready = handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
         IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
         [controller](HRESULT hr, ICoreWebView2Controller* c) {
           EXPECT_EQ(hr, S_OK);
-          c->AddRef();
-          controller->p = c;
+          *controller = Com<ICoreWebView2Controller>::share(c);
           return S_OK;
         });
-    ASSERT_EQ(env_->CreateCoreWebView2Controller(window_, ready), S_OK);
-    ready->Release();
+    ASSERT_EQ(env_->CreateCoreWebView2Controller(window_, ready.get()), S_OK);
     pump();
-    ASSERT_NE(controller_.p, nullptr);
+    ASSERT_NE(controller_.get(), nullptr);
     ASSERT_EQ(controller_->get_CoreWebView2(web_.put()), S_OK);
   }
 
   ICoreWebView2CookieManager* cookie_manager() {
-    Own<ICoreWebView2_2> web2;
+    Com<ICoreWebView2_2> web2;
     EXPECT_EQ(web_->QueryInterface(IID_ICoreWebView2_2, reinterpret_cast<void**>(web2.put())),
               S_OK);
     ICoreWebView2CookieManager* manager = nullptr;
@@ -273,10 +163,10 @@ class DoubleTest : public ::testing::Test {
 
   // Every cookie GetCookies(uri) lists, as "name=value@domain".
   std::vector<std::string> listed(const wchar_t* uri) {
-    Own<ICoreWebView2CookieManager> manager(cookie_manager());
+    auto manager = Com<ICoreWebView2CookieManager>::adopt(cookie_manager());
     std::vector<std::string> out;
     bool answered = false;
-    auto* got = handler<ICoreWebView2GetCookiesCompletedHandler>(
+    auto got = handler<ICoreWebView2GetCookiesCompletedHandler>(
         IID_ICoreWebView2GetCookiesCompletedHandler,
         [&](HRESULT hr, ICoreWebView2CookieList* list) {
           EXPECT_EQ(hr, S_OK);
@@ -284,18 +174,17 @@ class DoubleTest : public ::testing::Test {
           UINT32 n = 0;
           (void)list->get_Count(&n);
           for (UINT32 i = 0; i < n; ++i) {
-            Own<ICoreWebView2Cookie> c;
+            Com<ICoreWebView2Cookie> c;
             EXPECT_EQ(list->GetValueAtIndex(i, c.put()), S_OK);
             LPWSTR name = nullptr, value = nullptr, domain = nullptr;
             (void)c->get_Name(&name);
             (void)c->get_Value(&value);
             (void)c->get_Domain(&domain);
-            out.push_back(take(name) + "=" + take(value) + "@" + take(domain));
+            out.push_back(take_string(name) + "=" + take_string(value) + "@" + take_string(domain));
           }
           return S_OK;
         });
-    EXPECT_EQ(manager->GetCookies(uri, got), S_OK);
-    got->Release();
+    EXPECT_EQ(manager->GetCookies(uri, got.get()), S_OK);
     EXPECT_FALSE(answered) << "GetCookies answers through its handler, later";
     pump();
     EXPECT_TRUE(answered);
@@ -303,9 +192,9 @@ class DoubleTest : public ::testing::Test {
   }
 
   HWND window_ = nullptr;
-  Own<ICoreWebView2Environment> env_;
-  Own<ICoreWebView2Controller> controller_;
-  Own<ICoreWebView2> web_;
+  Com<ICoreWebView2Environment> env_;
+  Com<ICoreWebView2Controller> controller_;
+  Com<ICoreWebView2> web_;
 };
 
 TEST_F(DoubleTest, EnvironmentReadsTheCallersOptionsAndFolder) {
@@ -321,15 +210,14 @@ TEST_F(DoubleTest, EnvironmentReadsTheCallersOptionsAndFolder) {
 TEST_F(DoubleTest, NoRuntimeFailsAtOnceWithFileNotFoundAndNoCallback) {
   the_double().runtime_missing(1);
   int called = 0;
-  auto* made = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+  auto made = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
       IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
       [&](HRESULT, ICoreWebView2Environment*) {
         ++called;
         return S_OK;
       });
-  EXPECT_EQ(the_double().create(nullptr, L"C:\\data\\webview", nullptr, made),
+  EXPECT_EQ(the_double().create(nullptr, L"C:\\data\\webview", nullptr, made.get()),
             HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-  made->Release();
   pump();
   EXPECT_EQ(called, 0);
   LPWSTR version = nullptr;
@@ -346,11 +234,10 @@ TEST_F(DoubleTest, EnvironmentCreationNeedsASingleThreadedApartment) {
     HRESULT got = S_OK;
     std::thread([&] {
       if (c.com) (void)CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-      auto* made = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+      auto made = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
           IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
           [](HRESULT, ICoreWebView2Environment*) { return S_OK; });
-      got = the_double().create(nullptr, L"C:\\data\\webview", nullptr, made);
-      made->Release();
+      got = the_double().create(nullptr, L"C:\\data\\webview", nullptr, made.get());
       if (c.com) CoUninitialize();
     }).join();
     EXPECT_EQ(got, c.expected) << c.com;
@@ -360,7 +247,7 @@ TEST_F(DoubleTest, EnvironmentCreationNeedsASingleThreadedApartment) {
 
 TEST_F(DoubleTest, BackgroundColourTakesOnlyAlphaZeroOrOpaque) {
   make_web_view();
-  Own<ICoreWebView2Controller2> c2;
+  Com<ICoreWebView2Controller2> c2;
   ASSERT_EQ(
       controller_->QueryInterface(IID_ICoreWebView2Controller2, reinterpret_cast<void**>(c2.put())),
       S_OK);
@@ -381,7 +268,7 @@ TEST_F(DoubleTest, BackgroundColourTakesOnlyAlphaZeroOrOpaque) {
 
 TEST_F(DoubleTest, CookiesAreAddedWithoutACompletionAndAnEmptyUriListsThemAll) {
   make_web_view();
-  Own<ICoreWebView2CookieManager> manager(cookie_manager());
+  auto manager = Com<ICoreWebView2CookieManager>::adopt(cookie_manager());
   const struct {
     const wchar_t* name;
     const wchar_t* value;
@@ -390,13 +277,13 @@ TEST_F(DoubleTest, CookiesAreAddedWithoutACompletionAndAnEmptyUriListsThemAll) {
              {L"pref", L"dark", L".other.example"},
              {L"sid", L"2", L"app.example"}};  // the same name, domain and path: an update
   for (const auto& c : jar) {
-    Own<ICoreWebView2Cookie> cookie;
+    Com<ICoreWebView2Cookie> cookie;
     ASSERT_EQ(manager->CreateCookie(c.name, c.value, c.domain, L"/", cookie.put()), S_OK);
     EXPECT_EQ(cookie->put_Expires(2000000000.0), S_OK);
     EXPECT_EQ(cookie->put_IsHttpOnly(TRUE), S_OK);
     EXPECT_EQ(cookie->put_IsSecure(TRUE), S_OK);
     EXPECT_EQ(cookie->put_SameSite(COREWEBVIEW2_COOKIE_SAME_SITE_KIND_STRICT), S_OK);
-    EXPECT_EQ(manager->AddOrUpdateCookie(cookie.p), S_OK);
+    EXPECT_EQ(manager->AddOrUpdateCookie(cookie.get()), S_OK);
   }
   // In the store as soon as the call returns: no completion to wait for.
   const std::string stored = the_double().cookies();
@@ -419,14 +306,14 @@ TEST_F(DoubleTest, CookiesAreAddedWithoutACompletionAndAnEmptyUriListsThemAll) {
 
 TEST_F(DoubleTest, CookieRulesOfTheDocumentation) {
   make_web_view();
-  Own<ICoreWebView2CookieManager> manager(cookie_manager());
+  auto manager = Com<ICoreWebView2CookieManager>::adopt(cookie_manager());
   // Names: no surrounding white space, not empty, no special characters.
   for (const wchar_t* bad : {L"", L" sid", L"sid ", L"s;d", L"s=d"}) {
-    Own<ICoreWebView2Cookie> cookie;
+    Com<ICoreWebView2Cookie> cookie;
     EXPECT_EQ(manager->CreateCookie(bad, L"v", L"app.example", L"/", cookie.put()), E_INVALIDARG)
         << narrow(bad);
   }
-  Own<ICoreWebView2Cookie> cookie;
+  Com<ICoreWebView2Cookie> cookie;
   ASSERT_EQ(manager->CreateCookie(L"sid", L"v", L"", L"/", cookie.put()), S_OK);
   // A new cookie is a session cookie, Lax, neither secure nor http-only.
   double expires = 0;
@@ -445,12 +332,12 @@ TEST_F(DoubleTest, CookieRulesOfTheDocumentation) {
   // Expires: -1 or a time, never another negative value.
   EXPECT_EQ(cookie->put_Expires(-2.0), E_INVALIDARG);
   // "will fail if the domain of the given cookie is not specified"
-  EXPECT_EQ(manager->AddOrUpdateCookie(cookie.p), E_INVALIDARG);
+  EXPECT_EQ(manager->AddOrUpdateCookie(cookie.get()), E_INVALIDARG);
   // SameSite=None must be Secure.
-  Own<ICoreWebView2Cookie> none;
+  Com<ICoreWebView2Cookie> none;
   ASSERT_EQ(manager->CreateCookie(L"x", L"v", L"app.example", L"/", none.put()), S_OK);
   ASSERT_EQ(none->put_SameSite(COREWEBVIEW2_COOKIE_SAME_SITE_KIND_NONE), S_OK);
-  EXPECT_EQ(manager->AddOrUpdateCookie(none.p), E_INVALIDARG);
+  EXPECT_EQ(manager->AddOrUpdateCookie(none.get()), E_INVALIDARG);
   EXPECT_EQ(std::string(the_double().cookies()), "[]");
 }
 
@@ -471,7 +358,7 @@ struct Recorder {
             (void)a->get_Uri(&uri);
             (void)a->get_IsRedirected(&redirected);
             (void)a->get_NavigationId(&ids.emplace_back());
-            seen.push_back(std::string(what) + " " + take(uri) + (redirected ? " redirected" : ""));
+            seen.push_back(std::string(what) + " " + take_string(uri) + (redirected ? " redirected" : ""));
             if (cancel) (void)a->put_Cancel(TRUE);
             return S_OK;
           });
@@ -489,19 +376,19 @@ struct Recorder {
             return S_OK;
           });
     };
-    auto* s = starting("NavigationStarting");
-    auto* fs = starting("FrameNavigationStarting");
-    auto* c = completed("NavigationCompleted");
-    auto* fc = completed("FrameNavigationCompleted");
-    auto* source = handler<ICoreWebView2SourceChangedEventHandler>(
+    auto s = starting("NavigationStarting");
+    auto fs = starting("FrameNavigationStarting");
+    auto c = completed("NavigationCompleted");
+    auto fc = completed("FrameNavigationCompleted");
+    auto source = handler<ICoreWebView2SourceChangedEventHandler>(
         IID_ICoreWebView2SourceChangedEventHandler,
         [this](ICoreWebView2* w, ICoreWebView2SourceChangedEventArgs*) {
           LPWSTR uri = nullptr;
           (void)w->get_Source(&uri);
-          seen.push_back("SourceChanged " + take(uri));
+          seen.push_back("SourceChanged " + take_string(uri));
           return S_OK;
         });
-    auto* loading = handler<ICoreWebView2ContentLoadingEventHandler>(
+    auto loading = handler<ICoreWebView2ContentLoadingEventHandler>(
         IID_ICoreWebView2ContentLoadingEventHandler,
         [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* a) {
           BOOL error_page = FALSE;
@@ -509,21 +396,19 @@ struct Recorder {
           seen.push_back(error_page ? "ContentLoading error page" : "ContentLoading");
           return S_OK;
         });
-    EXPECT_EQ(web->add_NavigationStarting(s, &token), S_OK);
-    EXPECT_EQ(web->add_FrameNavigationStarting(fs, &token), S_OK);
-    EXPECT_EQ(web->add_NavigationCompleted(c, &token), S_OK);
-    EXPECT_EQ(web->add_FrameNavigationCompleted(fc, &token), S_OK);
-    EXPECT_EQ(web->add_SourceChanged(source, &token), S_OK);
-    EXPECT_EQ(web->add_ContentLoading(loading, &token), S_OK);
-    for (IUnknown* h : std::initializer_list<IUnknown*>{s, fs, c, fc, source, loading})
-      h->Release();
+    EXPECT_EQ(web->add_NavigationStarting(s.get(), &token), S_OK);
+    EXPECT_EQ(web->add_FrameNavigationStarting(fs.get(), &token), S_OK);
+    EXPECT_EQ(web->add_NavigationCompleted(c.get(), &token), S_OK);
+    EXPECT_EQ(web->add_FrameNavigationCompleted(fc.get(), &token), S_OK);
+    EXPECT_EQ(web->add_SourceChanged(source.get(), &token), S_OK);
+    EXPECT_EQ(web->add_ContentLoading(loading.get(), &token), S_OK);
   }
 };
 
 TEST_F(DoubleTest, NavigationEventsComeInTheirDocumentedOrderAfterTheCall) {
   make_web_view();
   Recorder r;
-  r.attach(web_.p);
+  r.attach(web_.get());
   ASSERT_EQ(web_->Navigate(L"https://app.example/"), S_OK);
   EXPECT_TRUE(r.seen.empty()) << "NavigationStarting triggers sometime after Navigate runs";
   pump();
@@ -547,13 +432,13 @@ TEST_F(DoubleTest, NavigationEventsComeInTheirDocumentedOrderAfterTheCall) {
                             std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED)}));
   LPWSTR source = nullptr;
   ASSERT_EQ(web_->get_Source(&source), S_OK);
-  EXPECT_EQ(take(source), "https://app.example/");
+  EXPECT_EQ(take_string(source), "https://app.example/");
 }
 
 TEST_F(DoubleTest, RedirectsAndFailuresKeepTheirNavigationsId) {
   make_web_view();
   Recorder r;
-  r.attach(web_.p);
+  r.attach(web_.get());
   the_double().redirect("https://app.example/", "https://app.example/login");
   const UINT64 id = the_double().navigate("https://app.example/", 1, 0);
   pump();
@@ -578,15 +463,14 @@ TEST_F(DoubleTest, RedirectsAndFailuresKeepTheirNavigationsId) {
 TEST_F(DoubleTest, DocumentScriptsAreReadyOnlyAfterTheirCompletionAndRunInEveryFrame) {
   make_web_view();
   std::vector<std::string> ids;
-  auto* added = handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+  auto added = handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
       IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
       [&](HRESULT hr, LPCWSTR id) {
         EXPECT_EQ(hr, S_OK);
         ids.push_back(narrow(id));
         return S_OK;
       });
-  ASSERT_EQ(web_->AddScriptToExecuteOnDocumentCreated(L"window.bar = 1;", added), S_OK);
-  added->Release();
+  ASSERT_EQ(web_->AddScriptToExecuteOnDocumentCreated(L"window.bar = 1;", added.get()), S_OK);
   EXPECT_TRUE(ids.empty()) << "the registration answers later";
   EXPECT_NE(std::string(the_double().state()).find("\"ready\":false"), std::string::npos);
   pump();
@@ -611,14 +495,13 @@ TEST_F(DoubleTest, ExecuteScriptAnswersTheJsonOfTheScriptsValueInTheCurrentDocum
   pump();
   auto run = [&](const std::wstring& script) {
     std::string answer = "(no answer)";
-    auto* done = handler<ICoreWebView2ExecuteScriptCompletedHandler>(
+    auto done = handler<ICoreWebView2ExecuteScriptCompletedHandler>(
         IID_ICoreWebView2ExecuteScriptCompletedHandler, [&](HRESULT hr, LPCWSTR json) {
           EXPECT_EQ(hr, S_OK);
           answer = narrow(json);
           return S_OK;
         });
-    EXPECT_EQ(web_->ExecuteScript(script.c_str(), done), S_OK);
-    done->Release();
+    EXPECT_EQ(web_->ExecuteScript(script.c_str(), done.get()), S_OK);
     EXPECT_EQ(answer, "(no answer)") << "the answer comes later";
     pump();
     return answer;
@@ -661,7 +544,7 @@ TEST_F(DoubleTest, ScriptsNavigateTheMainFrameToTheirUrlResolvedAgainstThePage) 
   std::vector<std::string> started;
   std::vector<UINT64> ids;
   EventRegistrationToken token{};
-  auto* starting = handler<ICoreWebView2NavigationStartingEventHandler>(
+  auto starting = handler<ICoreWebView2NavigationStartingEventHandler>(
       IID_ICoreWebView2NavigationStartingEventHandler,
       [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* a) {
         LPWSTR uri = nullptr;
@@ -669,11 +552,10 @@ TEST_F(DoubleTest, ScriptsNavigateTheMainFrameToTheirUrlResolvedAgainstThePage) 
         (void)a->get_Uri(&uri);
         (void)a->get_IsUserInitiated(&user);
         (void)a->get_NavigationId(&ids.emplace_back());
-        started.push_back(take(uri) + (user ? " by the user" : " by the page"));
+        started.push_back(take_string(uri) + (user ? " by the user" : " by the page"));
         return S_OK;
       });
-  ASSERT_EQ(web_->add_NavigationStarting(starting, &token), S_OK);
-  starting->Release();
+  ASSERT_EQ(web_->add_NavigationStarting(starting.get(), &token), S_OK);
   const std::pair<const wchar_t*, const char*> cases[] = {
       {L"location.assign('c?d=1')", "https://app.example/a/c?d=1"},
       {L"location.replace('/root')", "https://app.example/root"},
@@ -695,7 +577,7 @@ TEST_F(DoubleTest, ScriptsNavigateTheMainFrameToTheirUrlResolvedAgainstThePage) 
         << the_double().log();
     LPWSTR source = nullptr;
     ASSERT_EQ(web_->get_Source(&source), S_OK);
-    EXPECT_EQ(take(source), url);
+    EXPECT_EQ(take_string(source), url);
   }
   // Each navigation has an id of its own.
   ids.clear();
@@ -709,24 +591,24 @@ TEST_F(DoubleTest, ScriptsNavigateTheMainFrameToTheirUrlResolvedAgainstThePage) 
 
 TEST_F(DoubleTest, ADownloadLandsWhereTheHandlerPutsItAndReportsCompleted) {
   make_web_view();
-  Own<ICoreWebView2_4> web4;
+  Com<ICoreWebView2_4> web4;
   ASSERT_EQ(web_->QueryInterface(IID_ICoreWebView2_4, reinterpret_cast<void**>(web4.put())), S_OK);
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / L"cinevo-double-test";
   std::filesystem::remove_all(dir);
   const std::filesystem::path target = dir / L"report (1).pdf";
   std::vector<COREWEBVIEW2_DOWNLOAD_STATE> states;
   EventRegistrationToken token{};
-  auto* starting = handler<ICoreWebView2DownloadStartingEventHandler>(
+  auto starting = handler<ICoreWebView2DownloadStartingEventHandler>(
       IID_ICoreWebView2DownloadStartingEventHandler,
       [&](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* a) {
-        Own<ICoreWebView2DownloadOperation> op;
+        Com<ICoreWebView2DownloadOperation> op;
         EXPECT_EQ(a->get_DownloadOperation(op.put()), S_OK);
         LPWSTR suggested = nullptr;
         (void)a->get_ResultFilePath(&suggested);
-        EXPECT_EQ(take(suggested), "C:\\users\\me\\Downloads\\report.pdf");
+        EXPECT_EQ(take_string(suggested), "C:\\users\\me\\Downloads\\report.pdf");
         EXPECT_EQ(a->put_ResultFilePath(target.c_str()), S_OK);
         EXPECT_EQ(a->put_Handled(TRUE), S_OK);
-        auto* changed = handler<ICoreWebView2StateChangedEventHandler>(
+        auto changed = handler<ICoreWebView2StateChangedEventHandler>(
             IID_ICoreWebView2StateChangedEventHandler,
             [&](ICoreWebView2DownloadOperation* o, IUnknown*) {
               COREWEBVIEW2_DOWNLOAD_STATE s{};
@@ -734,12 +616,10 @@ TEST_F(DoubleTest, ADownloadLandsWhereTheHandlerPutsItAndReportsCompleted) {
               states.push_back(s);
               return S_OK;
             });
-        EXPECT_EQ(op->add_StateChanged(changed, &token), S_OK);
-        changed->Release();
+        EXPECT_EQ(op->add_StateChanged(changed.get(), &token), S_OK);
         return S_OK;
       });
-  ASSERT_EQ(web4->add_DownloadStarting(starting, &token), S_OK);
-  starting->Release();
+  ASSERT_EQ(web4->add_DownloadStarting(starting.get(), &token), S_OK);
   the_double().download("https://app.example/report.pdf", "C:\\users\\me\\Downloads\\report.pdf",
                         "%PDF-1.4");
   pump();
@@ -754,7 +634,7 @@ TEST_F(DoubleTest, ADownloadLandsWhereTheHandlerPutsItAndReportsCompleted) {
 
 TEST_F(DoubleTest, SettingsStartAtTheirDocumentedDefaultsAndNewerInterfacesAreAbsent) {
   make_web_view();
-  Own<ICoreWebView2Settings> settings;
+  Com<ICoreWebView2Settings> settings;
   ASSERT_EQ(web_->get_Settings(settings.put()), S_OK);
   BOOL on = FALSE;
   ASSERT_EQ(settings->get_AreDevToolsEnabled(&on), S_OK);
@@ -762,7 +642,7 @@ TEST_F(DoubleTest, SettingsStartAtTheirDocumentedDefaultsAndNewerInterfacesAreAb
   ASSERT_EQ(settings->put_AreDevToolsEnabled(FALSE), S_OK);
   EXPECT_NE(std::string(the_double().state()).find("\"AreDevToolsEnabled\":false"),
             std::string::npos);
-  Own<ICoreWebView2Settings9> s9;
+  Com<ICoreWebView2Settings9> s9;
   ASSERT_EQ(
       settings->QueryInterface(IID_ICoreWebView2Settings9, reinterpret_cast<void**>(s9.put())),
       S_OK);
@@ -773,10 +653,10 @@ TEST_F(DoubleTest, SettingsStartAtTheirDocumentedDefaultsAndNewerInterfacesAreAb
   ASSERT_EQ(s9->put_UserAgent(L""), S_OK);
   LPWSTR agent = nullptr;
   ASSERT_EQ(s9->get_UserAgent(&agent), S_OK);
-  EXPECT_EQ(take(agent), "Cinevo/2");
+  EXPECT_EQ(take_string(agent), "Cinevo/2");
   // As a runtime of ICoreWebView2_13's time: later interfaces are missing, unused methods
   // answer E_NOTIMPL.
-  Own<ICoreWebView2_14> web14;
+  Com<ICoreWebView2_14> web14;
   EXPECT_EQ(web_->QueryInterface(IID_ICoreWebView2_14, reinterpret_cast<void**>(web14.put())),
             E_NOINTERFACE);
   BOOL full = FALSE;
@@ -790,7 +670,7 @@ TEST_F(DoubleTest, TheControllerKeepsItsBoundsAndCloseEndsTheWebView) {
   EXPECT_NE(std::string(the_double().state()).find(R"("bounds":[0,28,800,600],"visible":false)"),
             std::string::npos);
   Recorder r;
-  r.attach(web_.p);
+  r.attach(web_.get());
   ASSERT_EQ(controller_->Close(), S_OK);
   // "After running Close, most methods will fail and event handlers stop running."
   EXPECT_EQ(web_->Navigate(L"https://app.example/"), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
@@ -802,23 +682,22 @@ TEST_F(DoubleTest, TheControllerKeepsItsBoundsAndCloseEndsTheWebView) {
 
 TEST_F(DoubleTest, ResourceRequestsReachTheHandlerOnlyThroughAMatchingFilter) {
   make_web_view();
-  ICoreWebView2Environment* env = env_.p;
+  ICoreWebView2Environment* env = env_.get();
   EventRegistrationToken token{};
-  auto* serve = handler<ICoreWebView2WebResourceRequestedEventHandler>(
+  auto serve = handler<ICoreWebView2WebResourceRequestedEventHandler>(
       IID_ICoreWebView2WebResourceRequestedEventHandler,
       [env](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* a) {
         static const char kBody[] = "<p>hi</p>";
-        Own<IStream> body(
+        auto body = Com<IStream>::adopt(
             SHCreateMemStream(reinterpret_cast<const BYTE*>(kBody), sizeof kBody - 1));
-        Own<ICoreWebView2WebResourceResponse> response;
-        EXPECT_EQ(env->CreateWebResourceResponse(body.p, 200, L"OK", L"Content-Type: text/html",
+        Com<ICoreWebView2WebResourceResponse> response;
+        EXPECT_EQ(env->CreateWebResourceResponse(body.get(), 200, L"OK", L"Content-Type: text/html",
                                                  response.put()),
                   S_OK);
-        EXPECT_EQ(a->put_Response(response.p), S_OK);
+        EXPECT_EQ(a->put_Response(response.get()), S_OK);
         return S_OK;
       });
-  ASSERT_EQ(web_->add_WebResourceRequested(serve, &token), S_OK);
-  serve->Release();
+  ASSERT_EQ(web_->add_WebResourceRequested(serve.get(), &token), S_OK);
   ASSERT_EQ(web_->AddWebResourceRequestedFilter(L"https://cinevo.invalid/*",
                                                 COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
             S_OK);
@@ -846,14 +725,13 @@ TEST_F(DoubleTest, ANewWindowOpensInTheEngineUnlessHandled) {
   make_web_view();
   bool handle = false;
   EventRegistrationToken token{};
-  auto* asked = handler<ICoreWebView2NewWindowRequestedEventHandler>(
+  auto asked = handler<ICoreWebView2NewWindowRequestedEventHandler>(
       IID_ICoreWebView2NewWindowRequestedEventHandler,
       [&](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* a) {
         if (handle) (void)a->put_Handled(TRUE);
         return S_OK;
       });
-  ASSERT_EQ(web_->add_NewWindowRequested(asked, &token), S_OK);
-  asked->Release();
+  ASSERT_EQ(web_->add_NewWindowRequested(asked.get(), &token), S_OK);
   the_double().new_window("https://other.example/", 1);
   pump();
   handle = true;
@@ -866,29 +744,28 @@ TEST_F(DoubleTest, ANewWindowOpensInTheEngineUnlessHandled) {
 TEST_F(DoubleTest, ClearingTheProfileTakesItsCookiesAndAnswersLater) {
   make_web_view();
   {
-    Own<ICoreWebView2CookieManager> manager(cookie_manager());
-    Own<ICoreWebView2Cookie> cookie;
+    auto manager = Com<ICoreWebView2CookieManager>::adopt(cookie_manager());
+    Com<ICoreWebView2Cookie> cookie;
     ASSERT_EQ(manager->CreateCookie(L"sid", L"1", L"app.example", L"/", cookie.put()), S_OK);
-    ASSERT_EQ(manager->AddOrUpdateCookie(cookie.p), S_OK);
+    ASSERT_EQ(manager->AddOrUpdateCookie(cookie.get()), S_OK);
   }
-  Own<ICoreWebView2_13> web13;
+  Com<ICoreWebView2_13> web13;
   ASSERT_EQ(web_->QueryInterface(IID_ICoreWebView2_13, reinterpret_cast<void**>(web13.put())),
             S_OK);
-  Own<ICoreWebView2Profile> profile;
+  Com<ICoreWebView2Profile> profile;
   ASSERT_EQ(web13->get_Profile(profile.put()), S_OK);
-  Own<ICoreWebView2Profile2> profile2;
+  Com<ICoreWebView2Profile2> profile2;
   ASSERT_EQ(
       profile->QueryInterface(IID_ICoreWebView2Profile2, reinterpret_cast<void**>(profile2.put())),
       S_OK);
   bool cleared = false;
-  auto* done = handler<ICoreWebView2ClearBrowsingDataCompletedHandler>(
+  auto done = handler<ICoreWebView2ClearBrowsingDataCompletedHandler>(
       IID_ICoreWebView2ClearBrowsingDataCompletedHandler, [&](HRESULT hr) {
         EXPECT_EQ(hr, S_OK);
         cleared = true;
         return S_OK;
       });
-  ASSERT_EQ(profile2->ClearBrowsingDataAll(done), S_OK);
-  done->Release();
+  ASSERT_EQ(profile2->ClearBrowsingDataAll(done.get()), S_OK);
   EXPECT_FALSE(cleared);
   pump();
   EXPECT_TRUE(cleared);
@@ -898,7 +775,7 @@ TEST_F(DoubleTest, ClearingTheProfileTakesItsCookiesAndAnswersLater) {
 TEST_F(DoubleTest, KeysProcessFailuresAndScriptResultsReachTheProgram) {
   make_web_view();
   EventRegistrationToken token{};
-  auto* keys = handler<ICoreWebView2AcceleratorKeyPressedEventHandler>(
+  auto keys = handler<ICoreWebView2AcceleratorKeyPressedEventHandler>(
       IID_ICoreWebView2AcceleratorKeyPressedEventHandler,
       [](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* a) {
         UINT key = 0;
@@ -906,13 +783,12 @@ TEST_F(DoubleTest, KeysProcessFailuresAndScriptResultsReachTheProgram) {
         if (key == VK_ESCAPE) (void)a->put_Handled(TRUE);
         return S_OK;
       });
-  ASSERT_EQ(controller_->add_AcceleratorKeyPressed(keys, &token), S_OK);
-  keys->Release();
+  ASSERT_EQ(controller_->add_AcceleratorKeyPressed(keys.get(), &token), S_OK);
   EXPECT_EQ(the_double().key(COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN, VK_ESCAPE), 1);
   EXPECT_EQ(the_double().key(COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN, 'F'), 0);
 
   std::vector<COREWEBVIEW2_PROCESS_FAILED_KIND> failed;
-  auto* gone = handler<ICoreWebView2ProcessFailedEventHandler>(
+  auto gone = handler<ICoreWebView2ProcessFailedEventHandler>(
       IID_ICoreWebView2ProcessFailedEventHandler,
       [&](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* a) {
         COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
@@ -920,8 +796,7 @@ TEST_F(DoubleTest, KeysProcessFailuresAndScriptResultsReachTheProgram) {
         failed.push_back(kind);
         return S_OK;
       });
-  ASSERT_EQ(web_->add_ProcessFailed(gone, &token), S_OK);
-  gone->Release();
+  ASSERT_EQ(web_->add_ProcessFailed(gone.get(), &token), S_OK);
   the_double().process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
   pump();
   EXPECT_EQ(failed, std::vector<COREWEBVIEW2_PROCESS_FAILED_KIND>{
@@ -935,14 +810,13 @@ TEST_F(DoubleTest, KeysProcessFailuresAndScriptResultsReachTheProgram) {
   // An undefined result is "null"; a test may set another answer.
   std::vector<std::string> results;
   auto run = [&] {
-    auto* done = handler<ICoreWebView2ExecuteScriptCompletedHandler>(
+    auto done = handler<ICoreWebView2ExecuteScriptCompletedHandler>(
         IID_ICoreWebView2ExecuteScriptCompletedHandler, [&](HRESULT hr, LPCWSTR json) {
           EXPECT_EQ(hr, S_OK);
           results.push_back(narrow(json));
           return S_OK;
         });
-    EXPECT_EQ(web_->ExecuteScript(L"document.title", done), S_OK);
-    done->Release();
+    EXPECT_EQ(web_->ExecuteScript(L"document.title", done.get()), S_OK);
     pump();
   };
   run();
@@ -955,7 +829,7 @@ TEST_F(DoubleTest, KeysProcessFailuresAndScriptResultsReachTheProgram) {
   pump();
   EXPECT_EQ(failed.size(), 2u);
   EXPECT_EQ(web_->Navigate(L"https://app.example/"), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
-  Own<ICoreWebView2> again;
+  Com<ICoreWebView2> again;
   EXPECT_EQ(controller_->get_CoreWebView2(again.put()), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
 }
 
@@ -976,7 +850,7 @@ TEST(RealLoader, WithoutARuntimeEnvironmentCreationFailsWithFileNotFound) {
   const std::filesystem::path data = std::filesystem::temp_directory_path() / L"cinevo-loader-test";
   HRESULT answered = S_OK;
   bool called = false;
-  auto* made = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+  auto made = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
       IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
       [&](HRESULT hr, ICoreWebView2Environment* env) {
         called = true;
@@ -984,8 +858,7 @@ TEST(RealLoader, WithoutARuntimeEnvironmentCreationFailsWithFileNotFound) {
         EXPECT_EQ(env, nullptr);
         return S_OK;
       });
-  const HRESULT hr = create(nullptr, data.c_str(), nullptr, made);
-  made->Release();
+  const HRESULT hr = create(nullptr, data.c_str(), nullptr, made.get());
   std::printf("the real loader answered 0x%08lx from the call\n", static_cast<unsigned long>(hr));
   if (SUCCEEDED(hr)) {
     // The answer comes through the handler: wait for it, a bounded number of turns.

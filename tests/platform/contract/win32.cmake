@@ -112,9 +112,7 @@ set_target_properties(cinevo_webview2_driver_win32_test PROPERTIES RUNTIME_OUTPU
   ${CMAKE_CURRENT_BINARY_DIR}/webview2-driver)
 # A copy step of its own, not a post-build step of the test: a changed double must reach the
 # folder even when the test program is not linked again.
-cinevo_copy_for(cinevo_webview2_driver_win32_test webview2_double
-  ${CMAKE_CURRENT_BINARY_DIR}/webview2-driver $<TARGET_FILE:cinevo_webview2_double>)
-add_dependencies(cinevo_webview2_driver_win32_test_webview2_double cinevo_webview2_double)
+cinevo_webview2_double_beside(cinevo_webview2_driver_win32_test)
 cinevo_wine_tests(cinevo_webview2_driver_win32_test
   ${CMAKE_SOURCE_DIR}/tests/platform/win32/webview2_driver_test.cpp)
 
@@ -128,9 +126,7 @@ target_link_libraries(cinevo_contract_webview2_test PRIVATE cinevo_platform_win3
 target_include_directories(cinevo_contract_webview2_test PRIVATE ${CMAKE_SOURCE_DIR})
 set_target_properties(cinevo_contract_webview2_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY
   ${CMAKE_CURRENT_BINARY_DIR}/contract-webview2)
-cinevo_copy_for(cinevo_contract_webview2_test webview2_double
-  ${CMAKE_CURRENT_BINARY_DIR}/contract-webview2 $<TARGET_FILE:cinevo_webview2_double>)
-add_dependencies(cinevo_contract_webview2_test_webview2_double cinevo_webview2_double)
+cinevo_webview2_double_beside(cinevo_contract_webview2_test)
 foreach(_case NavigateReportsStartedThenFinishedToTheWindowThenTheApp
               FirstPageOfANewWindowIsLoadedAndReported
               ANavigationAskedWhileTheFirstPageLoadsFollowsOnceItIsUp
