@@ -4,7 +4,10 @@
  * With --script FILE (every frame) or --top-script FILE (top frame only), it also
  * carries page scripts the way the program does: injected at document start and
  * evaluated again whenever a main-frame load starts or finishes. That shows what
- * the scripts themselves cost, apart from the rest of the program. */
+ * the scripts themselves cost, apart from the rest of the program.
+ *
+ * With --cookies FILE it keeps its cookies in FILE (SQLite) from one start to the
+ * next, so that it can come back signed in to a service as a browser does. */
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -39,6 +42,12 @@ int main(int argc, char **argv)
     WebKitUserContentManager *content = webkit_user_content_manager_new();
     int i = 1;
     for (; i + 1 < argc; i += 2) {
+        if (strcmp(argv[i], "--cookies") == 0) {
+            webkit_cookie_manager_set_persistent_storage(
+                webkit_web_context_get_cookie_manager(webkit_web_context_get_default()),
+                argv[i + 1], WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+            continue;
+        }
         WebKitUserContentInjectedFrames frames;
         if (strcmp(argv[i], "--script") == 0)
             frames = WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES;
@@ -59,7 +68,8 @@ int main(int argc, char **argv)
         g_ptr_array_add(scripts, text);
     }
     if (i != argc - 1) {
-        fprintf(stderr, "usage: %s [--script FILE | --top-script FILE]... URL\n", g_get_prgname());
+        fprintf(stderr, "usage: %s [--script FILE | --top-script FILE | --cookies FILE]... URL\n",
+                g_get_prgname());
         return 2;
     }
 

@@ -28,6 +28,7 @@ HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
 
 SIGNED_IN = ("cinevo", "chromium", "epiphany")
+VIEWERS = ("minimal", "scripted")  # with --viewer: the engine alone, and with the page scripts
 CHAINED = ("cinevo", "scripted", "chromium")
 PROBE = 6          # side of the square sampled for the signed-in page, in pixels
 TOLERANCE = 2
@@ -107,11 +108,16 @@ class Subject:
             return [b.args.cinevo]
         if self.name == "baseline":
             return [b.args.baseline]
-        if self.name == "scripted":
-            scripts = REPO / "shell" / "page" / "scripts"
-            return [b.args.viewer, "--script", str(scripts / "font_fix.js"),
-                    "--script", str(scripts / "toolbar_hide.js"),
-                    "--top-script", str(scripts / "window_chrome.js"), url]
+        if self.name in VIEWERS:
+            cmd = [b.args.viewer]
+            if not b.args.chain:
+                cmd += ["--cookies", str(self.profile / "cookies.sqlite")]
+            if self.name == "scripted":
+                scripts = REPO / "shell" / "page" / "scripts"
+                cmd += ["--script", str(scripts / "font_fix.js"),
+                        "--script", str(scripts / "toolbar_hide.js"),
+                        "--top-script", str(scripts / "window_chrome.js")]
+            return cmd + [url]
         if self.name == "chromium":
             cmd = ["chromium", f"--app={url}", "--disable-gpu", "--no-first-run",
                    "--disable-background-networking", "--disable-component-update",
@@ -231,6 +237,17 @@ class Bench:
             return False
         return self._fraction(win, colour) >= share
 
+    def shows_files(self, launch):
+        """The file list page, seen where the rounds look for it: a viewer without the
+        program's toolbar hide shows the service's toolbar, which moves the page down over
+        most of the points that `shows` samples."""
+        win = self.window_of(launch)
+        if not win:
+            return False
+        wid, w, h = win
+        px, py = signed_in_point(w, h)
+        return close_to(self.x.region(wid, px, py, PROBE), self.s.rgb(self.s.FILES_COLOUR))
+
     def _fraction(self, win, colour):
         wid, w, h = win
         rgb = self.s.rgb(colour)
@@ -252,14 +269,15 @@ class Bench:
             self.wait("the start page", lambda: self.shows(launch, s.HOME_COLOUR, 0.3), 40)
             self.click(launch, "sign-in", bar=28)
         else:
-            query = "?next=/files" + ("&remember=1" if subject.name == "epiphany" else "")
+            # Chromium's profile keeps the session cookie over a restart; the others need
+            # "Remember me", which gives it an expiry.
+            query = "?next=/files" + ("&remember=1" if subject.name != "chromium" else "")
             launch = subject.spawn(self.url.rstrip("/") + s.SIGN_IN_PATH + query)
         bar = 28 if subject.kind == "cinevo" else 0
         self.wait(f"{subject.name}'s sign-in form",
                   lambda: self.shows(launch, s.SIGN_IN_PAGE_COLOUR, 0.3), 40)
         self.click(launch, "submit", bar=bar)
-        self.wait(f"{subject.name}'s file list", lambda: self.shows(launch, s.FILES_COLOUR, 0.2),
-                  40)
+        self.wait(f"{subject.name}'s file list", lambda: self.shows_files(launch), 40)
         if subject.kind == "cinevo":
             cookies = subject.env.app_data / "cookies.json"
 
@@ -360,6 +378,11 @@ def run_signed_in(bench, names):
         say("  epiphany: signed in with \"Remember me\", which gives the session cookie an "
             "expiry;")
         say("  cinevo: keeps its sign-in by itself (cookies.json).")
+        if any(s.name in VIEWERS for s in subjects):
+            say("  minimal, scripted: the minimal WebKitGTK viewer, without and with the "
+                "program's page scripts, loading the service's URL at once (no loading page, no "
+                "restore), its cookies kept in SQLite, signed in with \"Remember me\": what the "
+                "engine alone takes.")
         results = {s.name: [] for s in subjects}
         for rnd in range(args.rounds):
             k = rnd % len(subjects)
@@ -400,15 +423,18 @@ def report_signed_in(results):
             row += f"{'—' if m is None else f'{m:.0f} ({lo:.0f}–{hi:.0f})':>22}"
         say(row)
     say()
-    for base in ("baseline", "chromium", "epiphany"):
-        if base not in results or "cinevo" not in results:
+    pairs = [("cinevo", b) for b in ("baseline", "chromium", "epiphany") + VIEWERS]
+    # The engine's own floor against Chromium: a WebKitGTK program that does nothing else.
+    pairs += [(v, "chromium") for v in VIEWERS]
+    for name, base in pairs:
+        if base not in results or name not in results:
             continue
-        row = f"cinevo ÷ {base:<14}"
+        row = f"{name} ÷ {base:<{22 - len(name)}}"
         for key, _ in (KEYS[0], KEYS[3], KEYS[4]):
-            a, b = med[("cinevo", key)], med[(base, key)]
+            a, b = med[(name, key)], med[(base, key)]
             row += f"  {key} {'—' if not a or not b else f'{a / b:.2f}'}"
         paired = [a["signed_in"] / b["signed_in"]
-                  for a, b in zip(results["cinevo"], results[base])
+                  for a, b in zip(results[name], results[base])
                   if a["signed_in"] and b["signed_in"]]
         if paired:
             row += f"   signed-in paired per round {statistics.median(paired):.2f}"
@@ -565,7 +591,8 @@ def main():
     p.add_argument("--baseline",
                    help="another build of the program (an earlier commit's), measured beside "
                         "it as the subject 'baseline'")
-    p.add_argument("--viewer", help="cinevo_minimal_viewer, for the 'scripted' subject of --chain")
+    p.add_argument("--viewer", help="cinevo_minimal_viewer: the 'scripted' subject of --chain; "
+                                    "without --chain, adds 'minimal' and 'scripted'")
     p.add_argument("--rounds", type=int, default=10)
     p.add_argument("--only", help="comma-separated subjects")
     p.add_argument("--chain", type=int, default=0,
@@ -582,6 +609,8 @@ def main():
     if args.viewer:
         args.viewer = os.path.abspath(args.viewer)
     names = list(CHAINED if args.chain else SIGNED_IN)
+    if args.viewer and not args.chain:
+        names += VIEWERS
     if args.baseline:
         args.baseline = os.path.abspath(args.baseline)
         names.insert(1, "baseline")
