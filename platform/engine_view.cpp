@@ -172,7 +172,12 @@ Result<T> EngineView::engine_call(
   Status posted = loop_->post(
       [self, reply, start = std::move(start)] {
         if (!self->driver_) return reply->send(base::fail("web view destroyed"));
-        start(*self->driver_, [reply](Result<T> answer) { reply->send(std::move(answer)); });
+        self->driver_->when_up([view = std::weak_ptr<EngineView>(self), reply, start](Status up) {
+          auto me = view.lock();
+          if (!me || !me->driver_) return reply->send(base::fail("web view destroyed"));
+          if (!up) return reply->send(base::fail(up.error()));
+          start(*me->driver_, [reply](Result<T> answer) { reply->send(std::move(answer)); });
+        });
       },
       [reply] { reply->send(base::fail("the event loop has ended")); });
   if (!posted) return base::fail(what, posted.error());
@@ -229,10 +234,15 @@ Status EngineView::with_cookie_manager(std::function<void(Result<CookieManager*>
   return loop_->post(
       [self, shared_fn] {
         if (!self->driver_) return (*shared_fn)(base::fail("cookie manager", "web view destroyed"));
-        if (Status ready = self->driver_->cookie_writer_ready(); !ready)
-          return (*shared_fn)(base::fail("cookie manager", ready.error()));
-        CookieWriter writer(*self->driver_, self->loop_);
-        (*shared_fn)(&writer);
+        self->driver_->when_up([view = std::weak_ptr<EngineView>(self), shared_fn](Status up) {
+          auto me = view.lock();
+          if (!me || !me->driver_)
+            return (*shared_fn)(base::fail("cookie manager", "web view destroyed"));
+          if (up) up = me->driver_->cookie_writer_ready();
+          if (!up) return (*shared_fn)(base::fail("cookie manager", up.error()));
+          CookieWriter writer(*me->driver_, me->loop_);
+          (*shared_fn)(&writer);
+        });
       },
       [shared_fn] { (*shared_fn)(base::fail("cookie manager", "the event loop has ended")); });
 }

@@ -60,6 +60,10 @@ class EngineDriver {
   // Whether the engine can hand out its cookie writer now; its failure is the cause of
   // "cookie manager: <cause>".
   virtual Status cookie_writer_ready() { return {}; }
+  // Runs `go` on the event-loop thread once the engine takes the cookie and data calls above:
+  // at once where the engine is made with its view. One made asynchronously holds `go` until it
+  // is up, or hands it the reason it will not be.
+  virtual void when_up(std::function<void(Status)> go) { go({}); }
 
   // Runs the page's beforeunload; the driver reports EngineView::leave_allowed when it may go,
   // nothing when the user stays.

@@ -198,6 +198,7 @@ class Webview2Engine final : public Win32Engine {
 
   ~Webview2Engine() override {
     *alive_ = false;
+    release_waiting(base::fail("the web view was closed before its engine was up"));
     // Closing the controller takes its child window down while the parent still exists.
     if (controller_) (void)controller_->Close();
   }
@@ -243,6 +244,7 @@ class Webview2Engine final : public Win32Engine {
   // handed over, not that it is stored.
   bool confirms_stored() const override { return false; }
   Status cookie_writer_ready() override;
+  void when_up(std::function<void(Status)> go) override;
   Status try_close() override;
   void watch_network(bool) override {}
 
@@ -265,6 +267,7 @@ class Webview2Engine final : public Win32Engine {
   void listen();
   void script_registered();
   void ready_now();
+  void release_waiting(const Status& up);
   void fail_setup(const std::string& cause, bool no_runtime_here);
   void start_again();
   Result<Com<ICoreWebView2CookieManager>> cookie_manager();
@@ -306,6 +309,9 @@ class Webview2Engine final : public Win32Engine {
     std::string text;
   };
   std::deque<Pending> pending_;
+  // Cookie and data calls made before the controller exists (the window is made first, and the
+  // engine after it), in order.
+  std::vector<std::function<void(Status)>> waiting_;
   std::optional<COREWEBVIEW2_COLOR> background_;
   // The program's last Navigate until its NavigationStarting, which is not the page's and
   // skips the hook.
@@ -364,6 +370,7 @@ void Webview2Engine::fail_setup(const std::string& cause, bool no_runtime_here) 
     // A running program is not ended for it: the window keeps its last picture.
     std::fprintf(stderr, "web view: the engine could not be made again: %s\n", cause.c_str());
     restarting_ = false;
+    release_waiting(base::fail("the engine could not be made again: " + cause));
     return;
   }
   // The window was made already; the application cannot go on without its page. This is a
@@ -435,6 +442,7 @@ void Webview2Engine::controller_made(HRESULT hr, ICoreWebView2Controller* contro
     }
   }
   if (scripts_.empty()) ready_now();
+  release_waiting({});
 }
 
 void Webview2Engine::configure() {
@@ -610,6 +618,17 @@ void Webview2Engine::ready_now() {
     else
       (void)web_->ExecuteScript(base::widen(next.text).c_str(), nullptr);
   }
+}
+
+void Webview2Engine::when_up(std::function<void(Status)> go) {
+  if (controller_ && web_) return go({});
+  waiting_.push_back(std::move(go));
+}
+
+void Webview2Engine::release_waiting(const Status& up) {
+  // A call released here may ask for more; those go straight through or wait again.
+  auto calls = std::exchange(waiting_, {});
+  for (auto& go : calls) go(up);
 }
 
 void Webview2Engine::navigate_now(const std::string& url) {

@@ -417,6 +417,45 @@ TEST_F(Webview2Driver, CookiesAreWrittenThroughTheCookieManagerListedDeletedAndC
   EXPECT_EQ(d.cookies(), "[]");
 }
 
+// The window exists before its engine: the runtime makes the environment and then the
+// controller, each answered later on the loop. Cookie calls made in between wait for it, as a
+// restore started with the window does, and so do calls made while the engine is made again.
+TEST_F(Webview2Driver, CookieCallsMadeBeforeTheEngineIsUpWaitForIt) {
+  ASSERT_TRUE(start());
+  ASSERT_EQ(line_at(d.log(), "CreateCoreWebView2Controller"), -1) << d.log();
+  std::vector<Status> answers;
+  ASSERT_TRUE(view->with_cookie_manager([&](Result<CookieManager*> m) {
+    ASSERT_TRUE(m) << m.error();
+    auto c = (*m)->create_cookie("session", "s1", ".service.example", "/");
+    ASSERT_TRUE(c) << c.error();
+    ASSERT_TRUE(*c);
+    (*m)->add_or_update(std::move(*c));
+    (*m)->when_done([&](std::vector<Status> s) { answers = std::move(s); });
+  }));
+  auto listed = from_worker<Result<std::vector<Cookie>>>([&] { return view->cookies(); });
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers.front()) << answers.front().error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().name, "session");
+  const std::string log = d.log();
+  const int controller = line_at(log, "CreateCoreWebView2Controller");
+  EXPECT_GE(controller, 0) << log;
+  EXPECT_GT(line_at(log, "AddOrUpdateCookie session"), controller) << log;
+
+  pump();
+  d.process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+  Status deleted = from_worker<Status>([&] { return view->delete_cookie(listed->front()); });
+  EXPECT_TRUE(deleted) << deleted.error();
+  const std::string again = d.log();
+  const int failed = line_at(again, "ProcessFailed");
+  ASSERT_GE(failed, 0) << again;
+  const int made_again = line_at(again, "CreateCoreWebView2Controller", failed);
+  EXPECT_GT(made_again, failed) << again;
+  EXPECT_GT(line_at(again, "DeleteCookiesWithDomainAndPath"), made_again) << again;
+  EXPECT_EQ(d.cookies(), "[]");
+}
+
 TEST_F(Webview2Driver, TheBackgroundTakesOnlyAnOpaqueOrAClearAlpha) {
   ASSERT_TRUE(start());
   pump();
