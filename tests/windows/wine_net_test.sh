@@ -27,23 +27,31 @@ trap cleanup EXIT
 mount --make-rprivate /
 ip link set lo up
 ip addr add 192.0.2.1/32 dev lo
-python3 "$root/tools/standin/certs.py" "$state/certs" >/dev/null
-{ cat /etc/ssl/certs/ca-certificates.crt; cat "$state/certs/ca.crt"; } >"$state/ca-certificates.crt"
 # A name on the stand-in's address that its certificate does not hold.
 { python3 -c "import sys; sys.path.insert(0, '$root/tools/standin'); import hosts; print(hosts.hosts_file_text(), end='')"
   echo "192.0.2.1	unnamed.example"; } >"$state/hosts"
 mount --bind "$state/hosts" /etc/hosts
+system_cas=$(cat /etc/ssl/certs/ca-certificates.crt)
+: >"$state/ca-certificates.crt"
 mount --bind "$state/ca-certificates.crt" /etc/ssl/certs/ca-certificates.crt
 
-python3 "$root/tools/standin/standin.py" --cert "$state/certs/server.crt" \
-  --key "$state/certs/server.key" --log "$state/standin.log" --releases "$folder" \
-  >"$state/standin.out" 2>&1 &
-standin_pid=$!
-for _ in $(seq 1 100); do
-  grep -q '^ready' "$state/standin.out" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q '^ready' "$state/standin.out" || { cat "$state/standin.out"; exit 1; }
+# New certificates, the bundle rewritten in place (the mount shows the same file), and the
+# stand-in started on them.
+serve() {
+  rm -rf "$state/certs"
+  python3 "$root/tools/standin/certs.py" "$state/certs" >/dev/null
+  { printf '%s\n' "$system_cas"; cat "$state/certs/ca.crt"; } >"$state/ca-certificates.crt"
+  python3 "$root/tools/standin/standin.py" --cert "$state/certs/server.crt" \
+    --key "$state/certs/server.key" --log "$state/standin.log" --releases "$folder" \
+    >"$state/standin.out" 2>&1 &
+  standin_pid=$!
+  for _ in $(seq 1 100); do
+    grep -q '^ready' "$state/standin.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q '^ready' "$state/standin.out" || { cat "$state/standin.out"; exit 1; }
+}
+serve
 
 export CINEVO_RELEASE_FOLDER=$folder CINEVO_STANDIN_LOG=$state/standin.log
 export CINEVO_WINE_SESSION=$state/session
@@ -56,12 +64,18 @@ run_in_new_session() {
 }
 status=0
 run_in_new_session "$@" || status=$?
-# Now and then a fresh Wine session on a loaded machine never gets a secure channel up ("the
-# secure connection failed" for every request), while the next session does. A failure with
-# not one request at the stand-in is tried once more in a new session; a failure after requests
-# went through stands.
+# Now and then no secure channel comes up for a whole run ("the secure connection failed" for
+# every request), and once it stayed so in a second Wine session against the same stand-in. A
+# failure with not one request at the stand-in is tried once more with everything made anew:
+# certificates, stand-in and session. What the stand-in said is shown first. A failure after
+# requests went through stands.
 if ((status)) && [ ! -s "$state/standin.log" ]; then
-  echo "wine_net_test.sh: no request reached the stand-in in this Wine session; once more in a new one" >&2
+  echo "wine_net_test.sh: no request reached the stand-in; it said:" >&2
+  tail -n 20 "$state/standin.out" >&2 || true
+  echo "wine_net_test.sh: once more with new certificates, stand-in and Wine session" >&2
+  kill "$standin_pid" 2>/dev/null || true
+  wait "$standin_pid" 2>/dev/null || true
+  serve
   status=0
   run_in_new_session "$@" || status=$?
 fi
