@@ -17,6 +17,11 @@ set_tests_properties(wine.session.start PROPERTIES FIXTURES_SETUP wine_session L
 set_tests_properties(wine.session.stop PROPERTIES FIXTURES_CLEANUP wine_session LABELS wine
   TIMEOUT 60)
 
+# Cases run in a Wine session of their own. A message box that nobody answers: after the rest
+# of the list has run in the shared session, a new box there is answered at once (IDOK), as if
+# a key press were left queued.
+set(_own_session Webview2Driver.WithoutTheRuntimeTheStartFailsAfterAMessageBoxNamingIt)
+
 # cinevo_wine_tests(TARGET SOURCE...): one CTest test "wine.<Suite>.<Case>" per TEST or TEST_F
 # of the sources, each run in its own process in the session; a case that cannot run here
 # skips itself.
@@ -27,9 +32,15 @@ function(cinevo_wine_tests target)
     foreach(_line IN LISTS _lines)
       string(REGEX REPLACE "^TEST(_F)?\\(([A-Za-z0-9_]+), ([A-Za-z0-9_]+)\\).*" "\\2.\\3" _case
              "${_line}")
+      set(_run ${_session} run ${_state})
+      set(_fixture FIXTURES_REQUIRED wine_session)
+      if(_case IN_LIST _own_session)
+        set(_run bash ${CMAKE_SOURCE_DIR}/tests/windows/wine_own_session.sh)
+        set(_fixture)
+      endif()
       add_test(NAME wine.${_case}
-        COMMAND ${_session} run ${_state} wine $<TARGET_FILE:${target}> --gtest_filter=${_case})
-      set_tests_properties(wine.${_case} PROPERTIES FIXTURES_REQUIRED wine_session LABELS wine
+        COMMAND ${_run} wine $<TARGET_FILE:${target}> --gtest_filter=${_case})
+      set_tests_properties(wine.${_case} PROPERTIES ${_fixture} LABELS wine
         TIMEOUT 150 RESOURCE_LOCK wine_display SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
     endforeach()
   endforeach()
