@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command (a Windows test program under Wine) in a private network and mount namespace
 # with the stand-in release host on https://releases.cinevo.example (192.0.2.1 on loopback)
-# answering from FOLDER/routes.json, its CA in the CA bundle, and a Wine session of its own:
-# Wine's server makes the sockets, so it must run in the namespace too.
+# answering from FOLDER/routes.json, its CA in the CA bundle, and a Wine session of its own
+# (wine_own_session.sh): Wine's server makes the sockets, so it must run in the namespace too.
 #   wine_net_test.sh FOLDER CMD...   (FOLDER: the routes and their files, made if missing)
 # CMD finds the folder in CINEVO_RELEASE_FOLDER, the stand-in's request log in
 # CINEVO_STANDIN_LOG and the session's folder in CINEVO_WINE_SESSION.
@@ -19,7 +19,6 @@ state=$(mktemp -d /tmp/cinevo-wine-net.XXXXXX)
 standin_pid=
 cleanup() {
   [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null || true
-  bash "$root/tools/wine-session.sh" stop "$state/session" || true
   rm -rf "$state"
 }
 trap cleanup EXIT
@@ -54,13 +53,9 @@ serve() {
 serve
 
 export CINEVO_RELEASE_FOLDER=$folder CINEVO_STANDIN_LOG=$state/standin.log
-export CINEVO_WINE_SESSION=$state/session
 run_in_new_session() {
-  bash "$root/tools/wine-session.sh" stop "$state/session" || true
-  mkdir -p "$state/session"
-  bash "$root/tools/wine-session.sh" start "$state/session" >/dev/null
   : >"$state/standin.log"
-  bash "$root/tools/wine-session.sh" run "$state/session" "$@"
+  bash "$here/wine_own_session.sh" "$@"
 }
 status=0
 run_in_new_session "$@" || status=$?
